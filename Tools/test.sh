@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the project and runs its tests. On a fresh machine this installs the Debian packages first.
+#
+#   Tools/test.sh                                # ordinary build in build/, every test
+#   Tools/test.sh --sanitize address,undefined   # build-address-undefined/, every test
+#   Tools/test.sh --sanitize thread --label tsan # build-thread/, the threaded components only
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+sanitize=""
+label=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize="$2"; shift 2 ;;
+    --label) label="$2"; shift 2 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+
+"$root/Tools/install-deps.sh"
+
+build="$root/build"
+[ -z "$sanitize" ] || build="$root/build-${sanitize//,/-}"
+jobs=$(nproc)
+
+cmake -S "$root" -B "$build" -G Ninja -DTAMSEL_SANITIZE="$sanitize" \
+  -DTAMSEL_BUILD_BENCHMARKS="$([ -z "$sanitize" ] && echo ON || echo OFF)"
+cmake --build "$build" -j "$jobs"
+
+ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs")
+[ -z "$label" ] || ctest_args+=(-L "$label")
+if [ -n "$sanitize" ]; then
+  # Leak reports from GLib's and GStreamer's one-time allocations are not ours.
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+fi
+ctest "${ctest_args[@]}"
