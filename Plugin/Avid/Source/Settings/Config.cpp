@@ -1,0 +1,341 @@
+#include "Settings/Config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <system_error>
+
+namespace Tamsel {
+namespace {
+
+constexpr std::string_view kFpsKey = "fps";
+constexpr std::string_view kConfigFileName = "Config.json";
+// Below HOME, after the XDG default for configuration files.
+constexpr std::string_view kDataFolderBelowHome = ".config/Tamsel/Plugins/Avid Media Composer";
+constexpr double kFpsTolerance = 0.001;
+
+bool IsCLocaleSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool ClampInPlace(int* value, int low, int high) {
+  int clamped = std::clamp(*value, low, high);
+  bool changed = clamped != *value;
+  *value = clamped;
+  return changed;
+}
+
+// A number from JSON as an int: fractions cut toward zero, values beyond the int range saturate
+// (a plain conversion would be undefined or wrap, and 4294967346 would turn into 50).
+int SaturatedIntFromJsonNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT_MAX));
+  }
+  if (value.is_number_integer()) {
+    return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), INT_MIN, INT_MAX));
+  }
+  double number = std::trunc(value.get<double>());
+  if (std::isnan(number)) return 0;
+  return static_cast<int>(std::clamp<double>(number, INT_MIN, INT_MAX));
+}
+
+// The value-or-fallback rule for one key. Returns false when the key is present with a wrong type.
+bool ReadStringKey(const nlohmann::json& object, std::string_view key, std::string* out) {
+  auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool ReadBoolKey(const nlohmann::json& object, std::string_view key, bool* out) {
+  auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
+  return true;
+}
+
+bool ReadIntKey(const nlohmann::json& object, std::string_view key, int* out) {
+  auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (it->is_boolean()) {
+    *out = it->get<bool>() ? 1 : 0;
+    return true;
+  }
+  if (!it->is_number()) return false;
+  *out = SaturatedIntFromJsonNumber(*it);
+  return true;
+}
+
+// The whole content of a regular file; none when it cannot be opened or read (a folder or a pipe
+// at the path included: opening does not block on a pipe).
+std::optional<std::string> ReadWholeFileQ(const std::filesystem::path& filePath) {
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    text.emplace();
+    char buffer[4096];
+    for (;;) {
+      ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        text.reset();
+        break;
+      }
+      if (count == 0) break;
+      text->append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// Creates `folder` and its missing parents, each private to the user (mode 0700 whatever the umask).
+// Folders that exist already are left as they are.
+bool CreatePrivateFolders(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return true;
+  if (folder.has_relative_path() && folder.parent_path() != folder &&
+      !CreatePrivateFolders(folder.parent_path())) {
+    return false;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return std::filesystem::is_directory(folder, error);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Writes `text` to a new file beside `filePath` and renames it into place, so that a failure at
+// any point (disk full, a crash) leaves the previous file whole. The new file is readable by its
+// owner only: it holds the stream key.
+bool ReplaceFileContent(const std::filesystem::path& filePath, std::string_view text) {
+  std::string temporaryPath = filePath.string() + ".XXXXXX";
+  int fd = ::mkostemp(temporaryPath.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return false;
+  bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (written && ::rename(temporaryPath.c_str(), filePath.c_str()) == 0) return true;
+  ::unlink(temporaryPath.c_str());
+  return false;
+}
+
+}  // namespace
+
+const std::string& Get_Config_AudioMonitorDeviceUid_None() {
+  static const std::string kValue = "-";
+  return kValue;
+}
+
+const std::string& Get_Config_AudioMonitorDeviceUid_Default() {
+  static const std::string kValue = "~";
+  return kValue;
+}
+
+const std::string& Get_Config_VideoMonitorDisplayUid_None() {
+  static const std::string kValue = "-";
+  return kValue;
+}
+
+const std::string& Get_Config_VideoMonitorDisplayUid_Window() {
+  static const std::string kValue = "window";
+  return kValue;
+}
+
+double Config::ReadJsonObjectFpsKeyValue(const nlohmann::json& value, std::string_view key,
+                                         const Config& fallback) {
+  if (!value.is_object()) return fallback.fps;
+  auto it = value.find(key);
+  if (it == value.end()) return fallback.fps;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string() && it->get_ref<const std::string&>() == kSpecialFpsString_Source) return -1.0;
+  return fallback.fps;
+}
+
+void Config::WriteJsonObjectFpsKeyValue(nlohmann::json* object, std::string_view key,
+                                        const Config& config) {
+  if (std::abs(config.fps + 1.0) < kFpsTolerance) {
+    (*object)[key] = kSpecialFpsString_Source;
+  } else {
+    (*object)[key] = config.fps;
+  }
+}
+
+bool Config::operator==(const Config& other) const {
+  return streamKey == other.streamKey && whipSimulcast == other.whipSimulcast &&
+         std::abs(fps - other.fps) < kFpsTolerance && videoBitrate == other.videoBitrate &&
+         videoEncoder == other.videoEncoder && audioBitrate == other.audioBitrate &&
+         audioMonitorDeviceUid == other.audioMonitorDeviceUid &&
+         videoMonitorDisplayUid == other.videoMonitorDisplayUid && volume == other.volume &&
+         streamingMode == other.streamingMode &&
+         streamingModeSwitchDelayMs == other.streamingModeSwitchDelayMs &&
+         videoMonitorWindowFrameQe == other.videoMonitorWindowFrameQe;
+}
+
+Config MakeDefaultConfig() {
+  Config config;
+  config.audioMonitorDeviceUid = Get_Config_AudioMonitorDeviceUid_None();
+  config.videoMonitorDisplayUid = Get_Config_VideoMonitorDisplayUid_None();
+  config.videoEncoder = GetDefaultVideoEncoderKind();
+  config.streamingMode = GetDefaultUserStreamingMode();
+  return config;
+}
+
+bool InPlaceTrimStdString(std::string* text) {
+  auto removed = std::ranges::remove_if(*text, IsCLocaleSpace);
+  bool changed = !removed.empty();
+  text->erase(removed.begin(), removed.end());
+  return changed;
+}
+
+bool FixConfig(Config* config) {
+  bool changed = InPlaceTrimStdString(&config->streamKey);
+
+  // "source" (-1) is clamped like any other value.
+  double clampedFps = std::clamp(config->fps, 1.0, 120.0);
+  if (std::abs(clampedFps - config->fps) >= kFpsTolerance) {
+    config->fps = clampedFps;
+    changed = true;
+  }
+
+  changed |= ClampInPlace(&config->videoBitrate, 1200, 8000);
+  changed |= ClampInPlace(&config->audioBitrate, 160, 320);
+  changed |= InPlaceTrimStdString(&config->audioMonitorDeviceUid);
+  changed |= InPlaceTrimStdString(&config->videoMonitorDisplayUid);
+  changed |= ClampInPlace(&config->volume, 0, 100);
+  changed |= ClampInPlace(&config->streamingModeSwitchDelayMs, 0, 10000);
+  changed |= InPlaceTrimStdString(&config->videoMonitorWindowFrameQe);
+  return changed;
+}
+
+std::optional<std::filesystem::path> MakeConfigFileParentPathQ(const char* home) {
+  // Without a usable HOME there is no data folder: a relative or empty path would land in "/" or
+  // wherever the editor happens to run.
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / kDataFolderBelowHome;
+}
+
+std::optional<std::filesystem::path> MakeConfigFilePathQ(const char* home) {
+  auto folder = MakeConfigFileParentPathQ(home);
+  if (!folder) return std::nullopt;
+  return *folder / kConfigFileName;
+}
+
+const std::optional<std::filesystem::path>& GetConfigFileParentPathQ() {
+  static const std::optional<std::filesystem::path> sPath = MakeConfigFileParentPathQ(std::getenv("HOME"));
+  return sPath;
+}
+
+const std::optional<std::filesystem::path>& GetConfigFilePathQ() {
+  static const std::optional<std::filesystem::path> sPath = [] {
+    const auto& folder = GetConfigFileParentPathQ();
+    return folder ? std::optional(*folder / kConfigFileName) : std::nullopt;
+  }();
+  return sPath;
+}
+
+nlohmann::json MakeJsonObjectFromConfig(const Config& config) {
+  nlohmann::json object = nlohmann::json::object();
+  object[kStreamKeyKey] = config.streamKey;
+  object[kWhipSimulcastKey] = config.whipSimulcast;
+  object[kVideoBitrateKey] = config.videoBitrate;
+  object[kVideoEncoderKey] = GetVideoEncoderKindString(config.videoEncoder);
+  object[kAudioBitrateKey] = config.audioBitrate;
+  object[kAudioMonitorDeviceUidKey] = config.audioMonitorDeviceUid;
+  object[kVideoMonitorDisplayUidKey] = config.videoMonitorDisplayUid;
+  object[kVolumeKey] = config.volume;
+  object[kUserStreamingModeKey] = GetUserStreamingModeString(config.streamingMode);
+  object[kStreamingModeSwitchDelayMsKey] = config.streamingModeSwitchDelayMs;
+  object[kVideoMonitorWindowFrameQeKey] = config.videoMonitorWindowFrameQe;
+  Config::WriteJsonObjectFpsKeyValue(&object, kFpsKey, config);
+  return object;
+}
+
+std::optional<Config> MakeConfigFromJsonObjectQ(const nlohmann::json& value, const Config& fallback) {
+  if (!value.is_object()) return std::nullopt;
+  Config config = fallback;
+  config.fps = Config::ReadJsonObjectFpsKeyValue(value, kFpsKey, fallback);
+
+  std::string videoEncoderText(GetVideoEncoderKindString(fallback.videoEncoder));
+  std::string streamingModeText(GetUserStreamingModeString(fallback.streamingMode));
+  bool valid = ReadStringKey(value, kStreamKeyKey, &config.streamKey) &&
+               ReadBoolKey(value, kWhipSimulcastKey, &config.whipSimulcast) &&
+               ReadIntKey(value, kVideoBitrateKey, &config.videoBitrate) &&
+               ReadStringKey(value, kVideoEncoderKey, &videoEncoderText) &&
+               ReadIntKey(value, kAudioBitrateKey, &config.audioBitrate) &&
+               ReadStringKey(value, kAudioMonitorDeviceUidKey, &config.audioMonitorDeviceUid) &&
+               ReadStringKey(value, kVideoMonitorDisplayUidKey, &config.videoMonitorDisplayUid) &&
+               ReadIntKey(value, kVolumeKey, &config.volume) &&
+               ReadStringKey(value, kUserStreamingModeKey, &streamingModeText) &&
+               ReadIntKey(value, kStreamingModeSwitchDelayMsKey, &config.streamingModeSwitchDelayMs) &&
+               ReadStringKey(value, kVideoMonitorWindowFrameQeKey, &config.videoMonitorWindowFrameQe);
+  if (!valid) return std::nullopt;
+  config.videoEncoder = MakeVideoEncoderKindFromString(videoEncoderText);
+  config.streamingMode = MakeUserStreamingModeFromString(streamingModeText);
+  return config;
+}
+
+std::string MakeConfigFileText(const Config& config) {
+  // The default object type keeps its keys sorted byte-wise, which is the file's key order.
+  return MakeJsonObjectFromConfig(config).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool DoesConfigFileExistAt(const std::filesystem::path& filePath) {
+  return std::filesystem::exists(filePath);
+}
+
+Config ReadConfigFrom(const std::filesystem::path& filePath) {
+  Config defaults = MakeDefaultConfig();
+  std::optional<std::string> text = ReadWholeFileQ(filePath);
+  if (!text) return defaults;
+  // Strict: no comments, nothing but white space after the value.
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false,
+                                               /*ignore_comments=*/false);
+  if (value.is_discarded()) return defaults;
+  return MakeConfigFromJsonObjectQ(value, defaults).value_or(defaults);
+}
+
+void WriteConfigTo(const Config& config, const std::filesystem::path& filePath) noexcept {
+  try {
+    if (!CreatePrivateFolders(filePath.parent_path())) return;
+    ReplaceFileContent(filePath, MakeConfigFileText(config));
+  } catch (...) {
+    // Out of memory while building the text: the settings stay in force in memory.
+  }
+}
+
+bool DoesConfigFileExist() {
+  const auto& filePath = GetConfigFilePathQ();
+  return filePath && DoesConfigFileExistAt(*filePath);
+}
+
+Config ReadConfig() {
+  const auto& filePath = GetConfigFilePathQ();
+  return filePath ? ReadConfigFrom(*filePath) : MakeDefaultConfig();
+}
+
+void WriteConfig(const Config& config) noexcept {
+  const auto& filePath = GetConfigFilePathQ();
+  if (filePath) WriteConfigTo(config, *filePath);
+}
+
+}  // namespace Tamsel

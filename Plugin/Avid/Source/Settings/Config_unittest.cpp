@@ -1,0 +1,426 @@
+#include "Settings/Config.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+namespace Tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultFileText =
+    R"({"audioBitrate":160,"audioMonitorDeviceUid":"-","fps":25.0,"streamKey":"",)"
+    R"("streamingMode":"automatic","streamingModeSwitchDelayMs":600,"videoBitrate":2500,)"
+    R"("videoEncoder":"apple_vt_h264_hw","videoMonitorDisplayUid":"-","videoMonitorWindowFrameQe":"",)"
+    R"("volume":100,"whipSimulcast":false})";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, std::string_view text) {
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream << text;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// A fresh folder per test, removed afterwards.
+class ConfigFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tamsel-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    _root = pattern;
+    _folder = _root / "data";
+    _file = _folder / "Config.json";
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::permissions(_folder, fs::perms::owner_all, fs::perm_options::add, error);
+    fs::remove_all(_root, error);
+  }
+
+  std::vector<fs::path> FolderEntries() const {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(_folder)) entries.push_back(entry.path().filename());
+    return entries;
+  }
+
+  fs::path _root;
+  fs::path _folder;
+  fs::path _file;
+};
+
+Config Defaults(std::function<void(Config&)> change = nullptr) {
+  Config config = MakeDefaultConfig();
+  if (change) change(config);
+  return config;
+}
+
+TEST(ConfigTest, DefaultRecordMakesTheExactFileText) {
+  Config config = MakeDefaultConfig();
+  EXPECT_EQ(config.streamKey, "");
+  EXPECT_EQ(config.audioMonitorDeviceUid, Get_Config_AudioMonitorDeviceUid_None());
+  EXPECT_EQ(config.videoMonitorDisplayUid, Get_Config_VideoMonitorDisplayUid_None());
+  EXPECT_EQ(config.videoEncoder, UserVideoEncoderKind::AppleH264Hardware);
+  EXPECT_EQ(config.streamingMode, UserStreamingMode::Automatic);
+
+  std::string text = MakeConfigFileText(config);
+  EXPECT_EQ(text, kDefaultFileText);
+  EXPECT_EQ(text.size(), 284u);
+}
+
+TEST(ConfigTest, SpecialIdentifierValues) {
+  EXPECT_EQ(Get_Config_AudioMonitorDeviceUid_None(), "-");
+  EXPECT_EQ(Get_Config_AudioMonitorDeviceUid_Default(), "~");
+  EXPECT_EQ(Get_Config_VideoMonitorDisplayUid_None(), "-");
+  EXPECT_EQ(Get_Config_VideoMonitorDisplayUid_Window(), "window");
+  EXPECT_EQ(&Get_Config_VideoMonitorDisplayUid_Window(), &Get_Config_VideoMonitorDisplayUid_Window());
+}
+
+TEST(ConfigTest, FpsComparesWithinOneThousandthAndEveryOtherFieldExactly) {
+  Config a = MakeDefaultConfig();
+  EXPECT_EQ(a, Defaults([](Config& c) { c.fps = 25.0009; }));
+  EXPECT_NE(a, Defaults([](Config& c) { c.fps = 25.001; }));
+  const std::function<void(Config&)> changes[] = {
+      [](Config& c) { c.streamKey = "k"; },
+      [](Config& c) { c.whipSimulcast = true; },
+      [](Config& c) { c.videoBitrate = 2501; },
+      [](Config& c) { c.videoEncoder = UserVideoEncoderKind::X264Software; },
+      [](Config& c) { c.audioBitrate = 161; },
+      [](Config& c) { c.audioMonitorDeviceUid = "~"; },
+      [](Config& c) { c.videoMonitorDisplayUid = "window"; },
+      [](Config& c) { c.volume = 99; },
+      [](Config& c) { c.streamingMode = UserStreamingMode::Gui; },
+      [](Config& c) { c.streamingModeSwitchDelayMs = 601; },
+      [](Config& c) { c.videoMonitorWindowFrameQe = "{{0,0},{1,1}}"; },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    EXPECT_NE(a, Defaults(changes[i])) << "field change " << i;
+  }
+}
+
+TEST(ConfigTest, RepairTrimsTextsAndClampsNumbers) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> before;
+    std::function<void(Config&)> after;  // null: unchanged
+  };
+  const Case cases[] = {
+      {"defaults", nullptr, nullptr},
+      {"stream key blanks", [](Config& c) { c.streamKey = " ab c\n"; }, [](Config& c) { c.streamKey = "abc"; }},
+      {"every C space, high bytes stay",
+       [](Config& c) { c.videoMonitorDisplayUid = "\t\v\f\rdis play\xc3\xa4"; },
+       [](Config& c) { c.videoMonitorDisplayUid = "display\xc3\xa4"; }},
+      {"device uid", [](Config& c) { c.audioMonitorDeviceUid = "dev ice"; },
+       [](Config& c) { c.audioMonitorDeviceUid = "device"; }},
+      {"window frame", [](Config& c) { c.videoMonitorWindowFrameQe = "{{0, 0}, {640, 360}}"; },
+       [](Config& c) { c.videoMonitorWindowFrameQe = "{{0,0},{640,360}}"; }},
+      {"fps within tolerance of 1", [](Config& c) { c.fps = 0.9995; }, nullptr},
+      {"fps below 1", [](Config& c) { c.fps = 0.99; }, [](Config& c) { c.fps = 1.0; }},
+      {"fps source", [](Config& c) { c.fps = -1.0; }, [](Config& c) { c.fps = 1.0; }},
+      {"fps above 120", [](Config& c) { c.fps = 240.0; }, [](Config& c) { c.fps = 120.0; }},
+      {"bitrates low",
+       [](Config& c) { c.videoBitrate = 1199; c.audioBitrate = 0; },
+       [](Config& c) { c.videoBitrate = 1200; c.audioBitrate = 160; }},
+      {"bitrates high",
+       [](Config& c) { c.videoBitrate = INT_MAX; c.audioBitrate = 321; },
+       [](Config& c) { c.videoBitrate = 8000; c.audioBitrate = 320; }},
+      {"bounds stay", [](Config& c) { c.videoBitrate = 8000; c.audioBitrate = 320; c.volume = 0; c.streamingModeSwitchDelayMs = 10000; },
+       nullptr},
+      {"volume and delay",
+       [](Config& c) { c.volume = -5; c.streamingModeSwitchDelayMs = INT_MIN; },
+       [](Config& c) { c.volume = 0; c.streamingModeSwitchDelayMs = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = Defaults(c.before);
+    Config expected = c.after ? Defaults([&](Config& e) { if (c.before) c.before(e); c.after(e); }) : config;
+    EXPECT_EQ(FixConfig(&config), c.after != nullptr);
+    EXPECT_EQ(config, expected);
+    EXPECT_DOUBLE_EQ(config.fps, expected.fps);
+  }
+}
+
+TEST(ConfigTest, InPlaceTrimRemovesInnerWhiteSpace) {
+  std::string text = " a\tb c\n";
+  EXPECT_TRUE(InPlaceTrimStdString(&text));
+  EXPECT_EQ(text, "abc");
+  EXPECT_FALSE(InPlaceTrimStdString(&text));
+  EXPECT_EQ(text, "abc");
+}
+
+TEST(ConfigTest, FpsKeyReadsNumbersAndSourceAndFallsBackForAnythingElse) {
+  Config fallback = Defaults([](Config& c) { c.fps = 12.5; });
+  struct Case {
+    const char* json;
+    double fps;
+  };
+  const Case cases[] = {
+      {R"({"fps":29.97})", 29.97}, {R"({"fps":60})", 60.0},       {R"({"fps":"source"})", -1.0},
+      {R"({"fps":"Source"})", 12.5}, {R"({"fps":null})", 12.5},   {R"({"fps":true})", 12.5},
+      {R"({"fps":[1]})", 12.5},    {R"({"fps":{}})", 12.5},       {R"({"fps":"30"})", 12.5},
+      {R"({})", 12.5},             {R"([25])", 12.5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(Config::ReadJsonObjectFpsKeyValue(nlohmann::json::parse(c.json), "fps", fallback), c.fps)
+        << c.json;
+  }
+
+  nlohmann::json object = nlohmann::json::object();
+  Config::WriteJsonObjectFpsKeyValue(&object, "fps", Defaults([](Config& c) { c.fps = -1.0005; }));
+  EXPECT_EQ(object.dump(), R"({"fps":"source"})");
+  Config::WriteJsonObjectFpsKeyValue(&object, "fps", Defaults([](Config& c) { c.fps = 1.0; }));
+  EXPECT_EQ(object.dump(), R"({"fps":1.0})");
+}
+
+TEST(ConfigTest, JsonObjectKeepsTheFallbackForMissingKeys) {
+  Config current = Defaults([](Config& c) { c.volume = 30; c.streamingMode = UserStreamingMode::Gui; c.fps = 50.0; });
+  auto read = MakeConfigFromJsonObjectQ(nlohmann::json::parse(R"({"videoBitrate":3000})"), current);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, Defaults([](Config& c) {
+              c.volume = 30;
+              c.streamingMode = UserStreamingMode::Gui;
+              c.fps = 50.0;
+              c.videoBitrate = 3000;
+            }));
+  EXPECT_FALSE(MakeConfigFromJsonObjectQ(nlohmann::json::parse(R"({"volume":"50"})"), current).has_value());
+  EXPECT_FALSE(MakeConfigFromJsonObjectQ(nlohmann::json::parse(R"([])"), current).has_value());
+}
+
+TEST_F(ConfigFileTest, ReadCasesGiveTheRecordOrTheCompleteDefaults) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(Config&)> read;      // null: the defaults
+    std::function<void(Config&)> repaired;  // null: as read
+  };
+  const Case cases[] = {
+      {"one key", R"({"volume":50})", [](Config& c) { c.volume = 50; }, nullptr},
+      {"unknown keys ignored", R"({"volume":50,"colour":"red","nested":{"a":1}})", [](Config& c) { c.volume = 50; },
+       nullptr},
+      {"string for a number", R"({"volume":"50"})", nullptr, nullptr},
+      {"number for a bool", R"({"volume":50,"whipSimulcast":1})", nullptr, nullptr},
+      {"null for a string", R"({"streamKey":null})", nullptr, nullptr},
+      {"number for an enum text", R"({"streamingMode":2})", nullptr, nullptr},
+      {"bool for an int", R"({"videoBitrate":true,"volume":false})",
+       [](Config& c) { c.videoBitrate = 1; c.volume = 0; }, [](Config& c) { c.videoBitrate = 1200; }},
+      {"fractions cut toward zero", R"({"volume":49.9,"audioBitrate":200.99,"streamingModeSwitchDelayMs":-0.7})",
+       [](Config& c) { c.volume = 49; c.audioBitrate = 200; c.streamingModeSwitchDelayMs = 0; }, nullptr},
+      {"huge numbers saturate before the repair",
+       R"({"volume":1e10,"videoBitrate":4294967346,"audioBitrate":-1e300,)"
+       R"("streamingModeSwitchDelayMs":-9223372036854775808})",
+       [](Config& c) {
+         c.volume = INT_MAX;
+         c.videoBitrate = INT_MAX;
+         c.audioBitrate = INT_MIN;
+         c.streamingModeSwitchDelayMs = INT_MIN;
+       },
+       [](Config& c) { c.volume = 100; c.videoBitrate = 8000; c.audioBitrate = 160; c.streamingModeSwitchDelayMs = 0; }},
+      {"largest unsigned", R"({"volume":18446744073709551615})", [](Config& c) { c.volume = INT_MAX; },
+       [](Config& c) { c.volume = 100; }},
+      {"number too large for a double", R"({"volume":1e400})", nullptr, nullptr},
+      {"fps source", R"({"fps":"source"})", [](Config& c) { c.fps = -1.0; }, [](Config& c) { c.fps = 1.0; }},
+      {"fps other text keeps the rest", R"({"fps":"Source","volume":50})", [](Config& c) { c.volume = 50; }, nullptr},
+      {"fps null", R"({"fps":null})", nullptr, nullptr},
+      {"fps number", R"({"fps":29.97})", [](Config& c) { c.fps = 29.97; }, nullptr},
+      {"encoder x264", R"({"videoEncoder":"x264"})", nullptr, nullptr},
+      {"mode in capitals", R"({"streamingMode":"GUI"})", nullptr, nullptr},
+      {"mode gui", R"({"streamingMode":"gui"})", [](Config& c) { c.streamingMode = UserStreamingMode::Gui; }, nullptr},
+      {"non-ASCII text",
+       "{\"streamKey\":\"schl\xc3\xbcssel \xe2\x9c\x93\",\"videoMonitorDisplayUid\":\"\\u00e9cran\"}",
+       [](Config& c) {
+         c.streamKey = "schl\xc3\xbcssel \xe2\x9c\x93";
+         c.videoMonitorDisplayUid = "\xc3\xa9" "cran";
+       },
+       [](Config& c) { c.streamKey = "schl\xc3\xbcssel\xe2\x9c\x93"; }},
+      {"invalid UTF-8", "{\"streamKey\":\"\xff\"}", nullptr, nullptr},
+      {"array", R"([{"volume":50}])", nullptr, nullptr},
+      {"number", "50", nullptr, nullptr},
+      {"empty file", "", nullptr, nullptr},
+      {"truncated", R"({"volume":50,"streamKey":"ab)", nullptr, nullptr},
+      {"trailing text", R"({"volume":50} x)", nullptr, nullptr},
+      {"trailing white space", "{\"volume\":50}\n\t ", [](Config& c) { c.volume = 50; }, nullptr},
+      {"comment", R"(/* saved */ {"volume":50})", nullptr, nullptr},
+  };
+  fs::create_directories(_folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(_file, c.text);
+    Config config = ReadConfigFrom(_file);
+    Config expected = Defaults(c.read);
+    EXPECT_EQ(config, expected);
+    EXPECT_DOUBLE_EQ(config.fps, expected.fps);
+
+    bool changed = FixConfig(&config);
+    EXPECT_EQ(changed, c.repaired != nullptr);
+    if (c.repaired) c.repaired(expected);
+    EXPECT_EQ(config, expected);
+  }
+}
+
+TEST_F(ConfigFileTest, MissingFileReadsAsDefaults) {
+  EXPECT_FALSE(DoesConfigFileExistAt(_file));
+  EXPECT_EQ(ReadConfigFrom(_file), MakeDefaultConfig());
+  fs::create_directories(_file);  // a folder where the file belongs
+  EXPECT_TRUE(DoesConfigFileExistAt(_file));
+  EXPECT_EQ(ReadConfigFrom(_file), MakeDefaultConfig());
+}
+
+TEST_F(ConfigFileTest, WriteCreatesPrivateFoldersAndFileAndReadsBack) {
+  mode_t previousMask = ::umask(022);
+  Config config = Defaults([](Config& c) {
+    c.streamKey = "secret-key-\xc3\xbc";
+    c.whipSimulcast = true;
+    c.fps = 59.94;
+    c.videoBitrate = 6000;
+    c.audioMonitorDeviceUid = Get_Config_AudioMonitorDeviceUid_Default();
+    c.videoMonitorDisplayUid = Get_Config_VideoMonitorDisplayUid_Window();
+    c.volume = 42;
+    c.streamingMode = UserStreamingMode::Sendro;
+    c.streamingModeSwitchDelayMs = 0;
+    c.videoMonitorWindowFrameQe = "{{10,20},{640,360}}";
+  });
+  fs::path nested = _folder / "a" / "b";
+  WriteConfigTo(config, nested / "Config.json");
+  ::umask(previousMask);
+
+  EXPECT_EQ(ModeOf(_folder), 0700u);
+  EXPECT_EQ(ModeOf(nested), 0700u);
+  EXPECT_EQ(ModeOf(nested / "Config.json"), 0600u);
+  std::string text = ReadFile(nested / "Config.json");
+  EXPECT_NE(text.find("\"streamKey\":\"secret-key-\xc3\xbc\""), std::string::npos) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(ReadConfigFrom(nested / "Config.json"), config);
+  EXPECT_EQ(ReadConfigFrom(nested / "Config.json").streamingMode, UserStreamingMode::Sendro);
+}
+
+TEST_F(ConfigFileTest, RewriteReplacesTheFileAndLeavesNoTemporaryFile) {
+  WriteConfigTo(Defaults([](Config& c) { c.volume = 1; }), _file);
+  WriteConfigTo(MakeDefaultConfig(), _file);
+  EXPECT_EQ(ReadFile(_file), kDefaultFileText);
+  EXPECT_EQ(FolderEntries(), std::vector<fs::path>{"Config.json"});
+
+  // What a read repaired is what the next write holds.
+  WriteFile(_file, R"({"fps":"source","videoEncoder":"x264"})");
+  Config config = ReadConfigFrom(_file);
+  FixConfig(&config);
+  WriteConfigTo(config, _file);
+  nlohmann::json written = nlohmann::json::parse(ReadFile(_file));
+  EXPECT_EQ(written["fps"].dump(), "1.0");
+  EXPECT_EQ(written["videoEncoder"], "apple_vt_h264_hw");
+}
+
+TEST_F(ConfigFileTest, SourceFpsIsWrittenAsItsText) {
+  WriteConfigTo(Defaults([](Config& c) { c.fps = -1.0; }), _file);
+  EXPECT_NE(ReadFile(_file).find(R"("fps":"source")"), std::string::npos);
+  EXPECT_DOUBLE_EQ(ReadConfigFrom(_file).fps, -1.0);
+}
+
+TEST_F(ConfigFileTest, InvalidUtf8IsReplacedNotThrownOn) {
+  Config config = Defaults([](Config& c) { c.streamKey = "ab\xff" "cd"; });
+  EXPECT_NO_THROW(WriteConfigTo(config, _file));
+  Config read = ReadConfigFrom(_file);
+  EXPECT_EQ(read.streamKey, "ab\xef\xbf\xbd" "cd");  // U+FFFD
+}
+
+TEST_F(ConfigFileTest, UncreatableFolderWritesNothingAndDoesNotThrow) {
+  WriteFile(_root / "plain-file", "x");
+  fs::path below = _root / "plain-file" / "data" / "Config.json";
+  EXPECT_NO_THROW(WriteConfigTo(MakeDefaultConfig(), below));
+  EXPECT_EQ(ReadFile(_root / "plain-file"), "x");
+}
+
+// A write that fails halfway (here: a file-size limit, which holds for root too) keeps the previous
+// file whole and leaves no partial file behind.
+TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileIntact) {
+  Config old = Defaults([](Config& c) { c.streamKey = "old-key"; c.volume = 7; });
+  WriteConfigTo(old, _file);
+  std::string oldText = ReadFile(_file);
+
+  struct rlimit previousLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+  auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit smallLimit = previousLimit;
+  smallLimit.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &smallLimit), 0);
+  EXPECT_NO_THROW(WriteConfigTo(Defaults([](Config& c) { c.streamKey = "new-key"; }), _file));
+  ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+  ::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_EQ(ReadFile(_file), oldText);
+  EXPECT_EQ(ReadConfigFrom(_file), old);
+  EXPECT_EQ(FolderEntries(), std::vector<fs::path>{"Config.json"});
+}
+
+TEST_F(ConfigFileTest, UnwritableFolderKeepsTheOldFileIntact) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; see FailedWriteKeepsTheOldFileIntact";
+  WriteConfigTo(MakeDefaultConfig(), _file);
+  fs::permissions(_folder, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_NO_THROW(WriteConfigTo(Defaults([](Config& c) { c.volume = 3; }), _file));
+  EXPECT_EQ(ReadFile(_file), kDefaultFileText);
+}
+
+TEST(ConfigPathTest, DataFolderNeedsAnAbsoluteHome) {
+  EXPECT_EQ(MakeConfigFileParentPathQ("/home/editor"),
+            fs::path("/home/editor/.config/Tamsel/Plugins/Avid Media Composer"));
+  EXPECT_EQ(MakeConfigFilePathQ("/home/editor"),
+            fs::path("/home/editor/.config/Tamsel/Plugins/Avid Media Composer/Config.json"));
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "~"}) {
+    EXPECT_FALSE(MakeConfigFileParentPathQ(home).has_value()) << (home ? home : "(unset)");
+    EXPECT_FALSE(MakeConfigFilePathQ(home).has_value()) << (home ? home : "(unset)");
+  }
+}
+
+// The process-wide paths read HOME once, so each case runs in a child process of its own.
+TEST(ConfigPathTest, ProcessPathsFollowHome) {
+  std::string pattern = (fs::temp_directory_path() / "tamsel-home-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path home = pattern;
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", home.c_str(), 1);
+        bool ok = !DoesConfigFileExist() && ReadConfig() == MakeDefaultConfig();
+        WriteConfig(Defaults([](Config& c) { c.volume = 64; }));
+        ok = ok && DoesConfigFileExist() && ReadConfig().volume == 64 &&
+             GetConfigFilePathQ() == home / ".config/Tamsel/Plugins/Avid Media Composer/Config.json" &&
+             GetConfigFileParentPathQ() == GetConfigFilePathQ()->parent_path();
+        ::_exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ModeOf(home / ".config"), 0700u);
+  fs::remove_all(home);
+}
+
+TEST(ConfigPathTest, WithoutHomeNothingIsWritten) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("HOME");
+        WriteConfig(MakeDefaultConfig());
+        bool ok = !GetConfigFilePathQ().has_value() && !GetConfigFileParentPathQ().has_value() &&
+                  !DoesConfigFileExist() && ReadConfig() == MakeDefaultConfig() &&
+                  !fs::exists("/.config/Tamsel");
+        ::_exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Tamsel
