@@ -6,6 +6,7 @@
 #include <string>
 
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/MainQueue.h"
 
 namespace Tamsel {
 namespace {
@@ -24,6 +25,10 @@ std::string MakeOsThreadName(const char* name) {
 }
 
 }  // namespace
+
+void DoAfterDelay(double delaySeconds, std::function<void()> function) {
+  PostToMainQueueAfterDelay(delaySeconds, std::move(function));
+}
 
 void SetThreadName(const char* name) {
   std::string osName = MakeOsThreadName(name);
