@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -19,6 +18,7 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
+#include "Settings/Config.h"
 #include "BuildSettings.h"
 
 namespace Tamsel {
@@ -35,15 +35,6 @@ std::string MakeLowercase(std::string_view text) {
   std::transform(lowercase.begin(), lowercase.end(), lowercase.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lowercase;
-}
-
-// The plug-in's data folder, which also holds "Config.json". Only HOME is read.
-std::string MakeDataFolderPath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return {};
-  }
-  return std::string(home) + "/.config/Tamsel/Plugins/Avid Media Composer";
 }
 
 void WipeString(std::string& text) {
@@ -395,9 +386,8 @@ StreamUrlFetcher::Options StreamUrlFetcher::Options::MakeDefault() {
   options.host = BuildSettings::kStreamKeyServiceHost;
   options.userName = BuildSettings::kStreamKeyServiceUserName;
   options.caFile = BuildSettings::kStreamKeyServiceCaFile;
-  const std::string dataFolder = MakeDataFolderPath();
-  if (!dataFolder.empty()) {
-    options.passwordFile = dataFolder + "/" + std::string(kPasswordFileName);
+  if (const auto& dataFolderQ = GetConfigFileParentPathQ()) {
+    options.passwordFile = (*dataFolderQ / kPasswordFileName).string();
   }
   return options;
 }

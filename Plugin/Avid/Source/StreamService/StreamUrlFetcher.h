@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "01-Base1/MainQueue.h"
+
 namespace Tamsel {
 
 // True when `text` is a plain service key rather than a stream URL: not empty, without "://" and
@@ -91,8 +93,10 @@ class StreamUrlFetcher {
   static std::string_view MakeFinalRegion(std::string_view region);
 };
 
+// By default answers go to the plug-in's main queue (see 01-Base1/MainQueue.h); while it is shut
+// down they are dropped.
 std::unique_ptr<StreamUrlFetcher> CreateStreamUrlFetcherUp(
-    StreamUrlFetcher::MainQueuePoster postToMainQueue,
+    StreamUrlFetcher::MainQueuePoster postToMainQueue = &PostToMainQueue,
     StreamUrlFetcher::Options options = StreamUrlFetcher::Options::MakeDefault());
 
 }  // namespace Tamsel

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "01-Base1/MainQueue.h"
 #include "Support/HttpsTestService.h"
 #include "Support/LogCapture.h"
 
@@ -476,6 +478,25 @@ TEST_F(StreamUrlFetcherTest, DropsAnAnswerQueuedBeforeDestruction) {
   while (_mainQueue.RunNext(0ms)) {
   }
   EXPECT_FALSE(called);
+}
+
+// By default the answer arrives on the plug-in's main queue.
+TEST_F(StreamUrlFetcherTest, AnswersOnThePluginsMainQueue) {
+  const std::string key = "main-queue";
+  _service->SetReply(ReplyPath(key), MakeReply(MakeSuccessBody("srt://a")));
+  auto mainQueueUp = CreateMainQueueUp();
+  std::promise<std::pair<bool, Result>> answer;
+  {
+    auto fetcherUp = CreateStreamUrlFetcherUp(&PostToMainQueue, MakeOptions());
+    fetcherUp->Run(key, "whip", 0, "auto", false, [&](const Result& result) {
+      answer.set_value({IsOnMainQueue(), result});
+    });
+    auto answerFuture = answer.get_future();
+    ASSERT_EQ(answerFuture.wait_for(30s), std::future_status::ready);
+    const auto [wasOnMainQueue, result] = answerFuture.get();
+    EXPECT_TRUE(wasOnMainQueue);
+    EXPECT_EQ(result.streamUrlQ, "srt://a");
+  }
 }
 
 TEST_F(StreamUrlFetcherTest, RunsLookupsSideBySide) {
