@@ -482,6 +482,9 @@ TEST_F(StreamUrlFetcherTest, DropsAnAnswerQueuedBeforeDestruction) {
 
 // By default the answer arrives on the plug-in's main queue.
 TEST_F(StreamUrlFetcherTest, AnswersOnThePluginsMainQueue) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the main queue runs on GLib, whose locks ThreadSanitizer does not see";
+#endif
   const std::string key = "main-queue";
   _service->SetReply(ReplyPath(key), MakeReply(MakeSuccessBody("srt://a")));
   auto mainQueueUp = CreateMainQueueUp();
