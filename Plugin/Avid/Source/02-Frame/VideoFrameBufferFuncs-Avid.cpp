@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "01-Base1/Check.h"
+#include "01-Base1/DebugLog.h"
+#include "HWSDK/IVideo_Buffer.h"
 
 namespace Tamsel {
 
@@ -191,6 +193,30 @@ void FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat format, const uin
   } else {
     ConvertBufferFrom_CbYCrY_To_Bgra_DifferentSizes(format, hostPixels, hostSize, dst);
   }
+}
+
+VideoFrameBufferSp Make_VideoFrameBufferSp_From_HostVideoBuffer(SupportedVideoFormat format,
+                                                                HWSDK::IVideo_Buffer* hostVideoBuffer,
+                                                                VideoSize hostSize, int64_t debugId) {
+  Check(hostVideoBuffer);
+  // The editor's answers are outside input: a failure drops this one frame, it never ends the
+  // process (the conversion may run on the muxer's thread, where nothing would catch a check).
+  void* address = nullptr;
+  uint32_t offset = 0;
+  ACFRESULT result = hostVideoBuffer->GetDataAddress(&address);
+  if (ACFSUCCEEDED(result)) {
+    result = hostVideoBuffer->GetDataOffset(&offset);
+  }
+  if (ACFFAILED(result) || address == nullptr) {
+    DebugLog("Tamsel::Make_VideoFrameBufferSp_From_HostVideoBuffer: frame {}: no picture address ({:#x})", debugId,
+             static_cast<uint32_t>(result));
+    return nullptr;
+  }
+  const auto* hostPixels = static_cast<const uint8_t*>(address) + offset;
+
+  VideoFrameBufferSp bufferSp = ProvideVideoFrameBufferSp(debugId);
+  FillVideoFrameBuffer_From_HostPixels(format, hostPixels, hostSize, *bufferSp);
+  return bufferSp;
 }
 
 void ClearIntermediateVideoFrameBufferCache() {

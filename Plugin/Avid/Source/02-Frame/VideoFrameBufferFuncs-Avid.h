@@ -11,6 +11,10 @@
 
 #include "02-Frame/VideoFrameBuffer.h"
 
+namespace HWSDK {
+class IVideo_Buffer;
+}
+
 namespace Tamsel {
 
 // The host picture formats the plug-in accepts (values as the device control stores them).
@@ -46,6 +50,13 @@ void ConvertPixels_CbYCrY_To_Bgra(SupportedVideoFormat format, const uint8_t* sr
 // after another, `hostSize` valid). The buffer's debug id and use count are left alone.
 void FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat format, const uint8_t* hostPixels,
                                           VideoSize hostSize, VideoFrameBuffer& output);
+
+// Converts the picture of a host video buffer (of `hostSize`) into a pooled 1920x1080 BGRA buffer
+// that carries `debugId` and one counted use, for the caller to adopt. Null when the buffer does not
+// tell where its pixels are; reporting the buffer complete is the caller's task either way.
+VideoFrameBufferSp Make_VideoFrameBufferSp_From_HostVideoBuffer(SupportedVideoFormat format,
+                                                                HWSDK::IVideo_Buffer* hostVideoBuffer,
+                                                                VideoSize hostSize, int64_t debugId);
 
 // Frees every intermediate picture kept for UYVY pictures of another size. Safe at any time: a
 // conversion running meanwhile returns its own intermediate picture to the pool afterwards.

@@ -1,0 +1,184 @@
+#include "02-Frame/VideoFrame.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "01-Base1/Check.h"
+#include "01-Base1/DebugLog.h"
+
+namespace Tamsel {
+
+namespace {
+
+std::optional<std::string>& VideoUnavailablePathOverride() {
+  static std::optional<std::string> path;
+  return path;
+}
+
+// The plug-in bundle: the nearest folder named "….acf" above the file that holds this code.
+std::filesystem::path FindBundlePath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&FindBundlePath), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::canonical(info.dli_fname, error);
+  for (; !error && path.has_relative_path(); path = path.parent_path()) {
+    if (path.extension() == ".acf") {
+      return path;
+    }
+  }
+  return {};
+}
+
+// The whole content of the bundle resource <name>.<type>. A bundle without it is broken.
+std::vector<char> LoadResourceFileData(const std::string& name, const std::string& type) {
+  std::filesystem::path path;
+  if (VideoUnavailablePathOverride()) {
+    path = *VideoUnavailablePathOverride();
+  } else {
+    const std::filesystem::path bundlePath = FindBundlePath();
+    Check(!bundlePath.empty());
+    path = bundlePath / "Contents" / "Resources" / (name + "." + type);
+  }
+  std::vector<char> data;
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (file) {
+    data.resize(static_cast<size_t>(file.tellg()));
+    file.seekg(0);
+    file.read(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  const bool dataX = static_cast<bool>(file);
+  if (!dataX) {
+    DebugLog("Tamsel::LoadResourceFileData: cannot read {}", path.string());
+  }
+  Check(dataX);
+  const size_t byteCount = data.size();
+  Check(byteCount > 0);
+  return data;
+}
+
+}  // namespace
+
+VideoFrame::VideoFrame(VideoFrameKind kind, BufferedVideoFrame bufferedVideoFrame)
+    : _kind(kind), _converted(kind == VideoFrameKind::Sendro ? 1 : 0), _bufferedQe(std::move(bufferedVideoFrame)) {
+  Check(!_bufferedQe.IsEmpty());
+}
+
+VideoFrame::VideoFrame(SendroOriginalVideoFrame sendroOriginal) : _sendroOriginalQe(std::move(sendroOriginal)) {
+  Check(!_sendroOriginalQe.IsEmpty());
+}
+
+VideoFrame::VideoFrame(const VideoFrame& source)
+    : _kind(source._kind),
+      _converted(source._converted),
+      _sendroOriginalQe(source._sendroOriginalQe),
+      _bufferedQe(source._bufferedQe),
+      _singleFrame(source._singleFrame) {}
+
+VideoFrame::VideoFrame(VideoFrame&& source) noexcept { Move(std::move(source)); }
+
+VideoFrame& VideoFrame::operator=(VideoFrame&& source) noexcept {
+  Move(std::move(source));
+  return *this;
+}
+
+void VideoFrame::Move(VideoFrame&& source) noexcept {
+  std::swap(_kind, source._kind);
+  std::swap(_converted, source._converted);
+  std::swap(_sendroOriginalQe, source._sendroOriginalQe);
+  std::swap(_bufferedQe, source._bufferedQe);
+  std::swap(_singleFrame, source._singleFrame);
+}
+
+bool VideoFrame::IsPresent() const {
+  if (_kind == VideoFrameKind::Sendro && _converted == 0) {
+    return _sendroOriginalQe.IsPresent();
+  }
+  return !_bufferedQe.IsEmpty();
+}
+
+const BufferedVideoFrame& VideoFrame::GetBufferedVideoFrame() const {
+  if (_kind == VideoFrameKind::Sendro && _converted == 0) {
+    Check(false);
+  }
+  return _bufferedQe;
+}
+
+bool VideoFrame::Unchecked_InPlaceConvertIfNeeded() {
+  if (_kind != VideoFrameKind::Sendro || _converted != 0) {
+    return false;
+  }
+  Check(_sendroOriginalQe.IsPresent());
+  SendroOriginalVideoFrameData& data = _sendroOriginalQe.GetData();
+
+  // Taking the buffer out decides which copy converts; a copy that finds it gone was converted (or
+  // dropped) through another copy and has nothing left to show.
+  ACFPtr<HWSDK::IVideo_Buffer> inputBuffer = data.TakeInputBufferQ();
+  if (inputBuffer.isNull()) {
+    DebugLog("Tamsel::VideoFrame::Unchecked_InPlaceConvertIfNeeded: frame {} was converted through another copy",
+             data.GetDebugId());
+    _sendroOriginalQe = SendroOriginalVideoFrame();
+    return false;
+  }
+
+  VideoFrameBufferSp bufferSp =
+      Make_VideoFrameBufferSp_From_HostVideoBuffer(data.GetFormat(), inputBuffer.get(), data.GetSize(), data.GetDebugId());
+  ReportHostVideoBufferComplete(std::move(inputBuffer));
+  _sendroOriginalQe = SendroOriginalVideoFrame();
+  if (!bufferSp) {
+    return false;  // the host picture could not be read; the frame is dropped
+  }
+  _converted = 1;
+  _bufferedQe = BufferedVideoFrame(std::move(bufferSp));
+  return true;
+}
+
+void VideoFrame::SetSendroRoleSingleFrame() {
+  if (_kind == VideoFrameKind::Gui) {
+    Check(false);
+  }
+  _singleFrame = true;
+}
+
+void RecycleVideoFrame(VideoFrame videoFrame) {
+  const bool holdsPicture = videoFrame._kind == VideoFrameKind::Gui || videoFrame._converted != 0;
+  if (holdsPicture && !videoFrame._bufferedQe.IsEmpty()) {
+    videoFrame._bufferedQe.RecycleBufferIfLastUser();
+  }
+}
+
+GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame) {
+  const VideoFrameBuffer& buffer = videoFrame.GetBufferedVideoFrame().GetBuffer();
+  GstBuffer* gstBuffer = gst_buffer_new_memdup(buffer.GetBytes(), buffer.GetByteCount());
+  Check(gstBuffer);
+  return gstBuffer;
+}
+
+VideoFrameBufferSp Provide_SendroVideoUnavailable_VideoFrameBuffer() {
+  // Made once; the use counted at its creation is never given up.
+  static const VideoFrameBufferSp sVideoUnavailableSp = [] {
+    std::vector<char> bytes = LoadResourceFileData("VideoUnavailable", "bgra");
+    const int64_t debugId = GenerateVideoFrameDebugId();
+    auto bufferSp = std::make_shared<VideoFrameBuffer>(std::move(bytes), kOutputVideoSize);
+    bufferSp->SetDebugId(debugId);
+    return bufferSp;
+  }();
+  std::lock_guard lock(sVideoUnavailableSp->GetUseCountMutex());
+  sVideoUnavailableSp->UseCountMutexLocked_Use();
+  return sVideoUnavailableSp;
+}
+
+VideoFrame Make_SendroVideoUnavailable_VideoFrame() {
+  return VideoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(Provide_SendroVideoUnavailable_VideoFrameBuffer()));
+}
+
+void SetVideoUnavailableResourcePathForTesting(std::string path) { VideoUnavailablePathOverride() = std::move(path); }
+
+}  // namespace Tamsel
