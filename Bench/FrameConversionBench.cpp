@@ -1,0 +1,135 @@
+// Speed of turning one 1920x1080 UYVY picture of the editor into a pooled 1920x1080 BGRA frame,
+// beside libyuv's own UYVYToARGB and a plain copy of the picture's 8 MB, measured in the same run.
+//
+//   build/Bench/tamsel_frame_conversion_bench
+//
+// Prints the usual table, then the conversion's cost as ratios of the two baselines (medians of the
+// repetitions). Machines are shared and noisy: read the ratios, not the absolute times.
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_argb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "02-Frame/BufferedVideoFrame.h"
+#include "02-Frame/VideoFrameBufferFuncs-Avid.h"
+#include "FakeHost/FakeObject.h"
+#include "HWSDK/IVideo_Buffer.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr size_t kUyvyByteCount = size_t{kWidth} * kHeight * 2;
+constexpr size_t kBgraByteCount = size_t{kWidth} * kHeight * 4;
+
+// The editor's buffer: pixels that stay put, no completion bookkeeping.
+class HostVideoBuffer final : public HWSDK::IVideo_Buffer, public Tamsel::FakeHost::FakeObject {
+ public:
+  HostVideoBuffer() : _pixels(kUyvyByteCount) {
+    for (size_t i = 0; i < _pixels.size(); ++i) _pixels[i] = static_cast<uint8_t>(i * 13 + i / 7680);
+  }
+  TAMSEL_FAKE_REFCOUNTING()
+  ACFRESULT QueryInterface(const acfUID&, void**) override { return ACF_E_NOINTERFACE; }
+  ACFRESULT GetFrameSize(int32_t* width, int32_t* height) override {
+    *width = kWidth;
+    *height = kHeight;
+    return ACF_OK;
+  }
+  ACFRESULT GetDataAddress(void** address) override {
+    *address = _pixels.data();
+    return ACF_OK;
+  }
+  ACFRESULT GetDataOffset(uint32_t* offset) override {
+    *offset = 0;
+    return ACF_OK;
+  }
+  ACFRESULT SetCompletionPercent(int32_t) override { return ACF_OK; }
+  ACFRESULT SignalCompletion(int32_t, int32_t, int32_t) override { return ACF_OK; }
+
+  const uint8_t* Pixels() const { return _pixels.data(); }
+
+ private:
+  std::vector<uint8_t> _pixels;
+};
+
+void BM_ConvertHostUyvyToPooledFrame(benchmark::State& state) {
+  auto host = Tamsel::FakeHost::MakeFake<HostVideoBuffer>();
+  for (auto _ : state) {
+    Tamsel::BufferedVideoFrame frame(Tamsel::Make_VideoFrameBufferSp_From_HostVideoBuffer(
+        Tamsel::SupportedVideoFormat::CbYCrY_709, host.get(), {kWidth, kHeight}, 1));
+    benchmark::DoNotOptimize(frame.GetBuffer().GetBytes());
+    frame.RecycleBufferIfLastUser();  // as the muxer does once the frame is sent
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBgraByteCount));
+}
+
+void BM_LibyuvUYVYToARGB(benchmark::State& state) {
+  auto host = Tamsel::FakeHost::MakeFake<HostVideoBuffer>();
+  std::vector<uint8_t> output(kBgraByteCount);
+  for (auto _ : state) {
+    libyuv::UYVYToARGB(host->Pixels(), kWidth * 2, output.data(), kWidth * 4, kWidth, kHeight);
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBgraByteCount));
+}
+
+void BM_Memcpy8MB(benchmark::State& state) {
+  std::vector<uint8_t> source(kBgraByteCount, 1);
+  std::vector<uint8_t> destination(kBgraByteCount);
+  for (auto _ : state) {
+    std::memcpy(destination.data(), source.data(), kBgraByteCount);
+    benchmark::DoNotOptimize(destination.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBgraByteCount));
+}
+
+BENCHMARK(BM_ConvertHostUyvyToPooledFrame)->Unit(benchmark::kMicrosecond)->Repetitions(7);
+BENCHMARK(BM_LibyuvUYVYToARGB)->Unit(benchmark::kMicrosecond)->Repetitions(7);
+BENCHMARK(BM_Memcpy8MB)->Unit(benchmark::kMicrosecond)->Repetitions(7);
+
+// Keeps the median time per iteration of every benchmark, to print ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+        _medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double Median(const std::string& name) const {
+    auto it = _medians.find(name);
+    return it == _medians.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> _medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const double conversion = reporter.Median("BM_ConvertHostUyvyToPooledFrame");
+  const double libyuv = reporter.Median("BM_LibyuvUYVYToARGB");
+  const double memcpy8 = reporter.Median("BM_Memcpy8MB");
+  if (conversion > 0 && libyuv > 0 && memcpy8 > 0) {
+    std::printf("\nconversion into a pooled frame / libyuv UYVYToARGB: %.3fx (target at most 1.15x)\n",
+                conversion / libyuv);
+    std::printf("conversion into a pooled frame / memcpy of 8 MB:     %.3fx\n", conversion / memcpy8);
+    std::printf("libyuv UYVYToARGB / memcpy of 8 MB:                  %.3fx\n", libyuv / memcpy8);
+  }
+  return 0;
+}
