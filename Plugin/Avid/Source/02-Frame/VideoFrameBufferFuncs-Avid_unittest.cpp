@@ -5,6 +5,7 @@
 #include <libyuv/cpu_id.h>
 #include <libyuv/row.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -106,17 +107,21 @@ TEST(HostPictureConversionTest, EverySizeFitsCentredWithBlackBars) {
       ASSERT_EQ(output->GetByteCount(), 8294400u);
       ASSERT_EQ(output->GetSize(), kOutputVideoSize);
 
-      int wrong = 0;
-      for (int y = 0; y < 1080 && wrong < 5; ++y) {
-        for (int x = 0; x < 1920 && wrong < 5; ++x) {
-          const bool inPicture =
-              x >= c.left && x < c.left + c.scaledWidth && y >= c.top && y < c.top + c.scaledHeight;
-          const uint32_t want = inPicture ? expected : kBlack;
-          if (PixelAt(*output, x, y) != want) {
-            ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << PixelAt(*output, x, y)
-                          << ", want " << want;
-            ++wrong;
-          }
+      // Rows inside the picture's band are bar, picture, bar; rows outside it are all bar.
+      std::vector<uint32_t> pictureRow(1920, kBlack);
+      std::fill_n(pictureRow.begin() + c.left, c.scaledWidth, expected);
+      const std::vector<uint32_t> barRow(1920, kBlack);
+      int wrongRows = 0;
+      for (int y = 0; y < 1080 && wrongRows < 3; ++y) {
+        const bool inPicture = y >= c.top && y < c.top + c.scaledHeight;
+        const uint32_t* want = inPicture ? pictureRow.data() : barRow.data();
+        const char* row = output->GetBytes() + static_cast<size_t>(y) * 7680;
+        if (std::memcmp(row, want, 7680) != 0) {
+          int x = 0;
+          while (PixelAt(*output, x, y) == want[x]) ++x;
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << PixelAt(*output, x, y)
+                        << ", want " << want[x];
+          ++wrongRows;
         }
       }
     }
