@@ -8,11 +8,9 @@ std::string TextOrEmpty(const char* text) { return text != nullptr ? text : ""; 
 }  // namespace
 
 ACFRESULT FakeErrLog::QueryInterface(const acfUID& iid, void** outInterface) {
-  if (outInterface == nullptr) return ACF_E_POINTER;
-  *outInterface = nullptr;
-  if (AnswerFace<IACFUnknown>(iid, IID_IACFUnknown, this, outInterface)) return ACF_OK;
-  if (AnswerFace<HWSDK::IErrLog>(iid, IID_IErrLog, this, outInterface)) return ACF_OK;
-  return ACF_E_NOINTERFACE;
+  return AnswerQueryInterface(iid, outInterface,
+                              {{IID_IACFUnknown, static_cast<IACFUnknown*>(this)},
+                               {IID_IErrLog, static_cast<HWSDK::IErrLog*>(this)}});
 }
 
 ACFRESULT FakeErrLog::LogError(ACFRESULT code, const char* sourceFile, int32_t line, const char* text) {

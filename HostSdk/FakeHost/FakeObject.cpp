@@ -21,4 +21,18 @@ uint32_t FakeObject::DoRelease() noexcept {
   return static_cast<uint32_t>(remaining);
 }
 
+ACFRESULT FakeObject::AnswerQueryInterface(const acfUID& iid, void** outInterface,
+                                           std::initializer_list<Face> faces) noexcept {
+  if (outInterface == nullptr) return ACF_E_POINTER;
+  *outInterface = nullptr;
+  for (const Face& face : faces) {
+    if (face.iid == iid) {
+      DoAddRef();
+      *outInterface = face.face;
+      return ACF_OK;
+    }
+  }
+  return ACF_E_NOINTERFACE;
+}
+
 }  // namespace Tamsel::FakeHost

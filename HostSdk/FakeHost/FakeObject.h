@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "ACF/ACFPtr.h"
@@ -32,6 +33,14 @@ class FakeObject {
   uint32_t DoAddRef() noexcept;
   uint32_t DoRelease() noexcept;
 
+  // One face of the fake: its interface id and `static_cast<Face*>(this)`.
+  struct Face {
+    acfUID iid;
+    void* face;
+  };
+  // QueryInterface over `faces`: the matching face with a reference taken, else ACF_E_NOINTERFACE.
+  ACFRESULT AnswerQueryInterface(const acfUID& iid, void** outInterface, std::initializer_list<Face> faces) noexcept;
+
  private:
   std::atomic<int32_t> _refCount{1};
 };
@@ -47,10 +56,11 @@ ACFPtr<T> MakeFake(Args&&... args) {
   uint32_t AddRef() override { return DoAddRef(); }    \
   uint32_t Release() override { return DoRelease(); }
 
-// Answers `iid` with `face` (a reference taken) when it is `faceIid`; helper for QueryInterface.
+// QueryInterface helper for fakes written elsewhere: answers `iid` with `face` (a reference taken)
+// when it is `faceIid`.
 template <typename Face>
 bool AnswerFace(const acfUID& iid, const acfUID& faceIid, Face* face, void** outInterface) {
-  if (!(iid == faceIid)) return false;
+  if (outInterface == nullptr || !(iid == faceIid)) return false;
   face->AddRef();
   *outInterface = face;
   return true;
