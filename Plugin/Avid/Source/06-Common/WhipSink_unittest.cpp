@@ -1,0 +1,357 @@
+#include "06-Common/WhipSink.h"
+
+#include <fmt/format.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Support/LogCapture.h"
+#include "Support/WhipTestEndpoint.h"
+
+namespace Tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::WhipTestEndpoint;
+
+// Stands for whatever the service puts in a stream URL; it must never show up in a message or log.
+constexpr const char* kSecretPath = "/whip/publish/secret-token-7f3a";
+
+struct Layer {
+  int width;
+  int height;
+};
+
+// A small sending pipeline: a moving test picture encoded once per layer (H.264, payload type 96)
+// and a tone (Opus, 97), each stream on its own pad of the WHIP sink, video first.
+//
+// The first video stream passes a gate: nothing goes through before the connection is up, then
+// exactly `gatedPictures` pictures from the first key frame on, then nothing again. That makes the
+// pictures "pushed" to the endpoint an exact number to compare with what it decoded.
+class SendPipeline {
+ public:
+  SendPipeline(const std::string& url, const std::vector<Layer>& layers, int fps, guint timeoutSeconds,
+               int gatedPictures = 0)
+      : _gatedPictures(gatedPictures) {
+    const Layer source = layers.front();
+    std::string description = fmt::format(
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width={},height={},framerate={}/1 ! tee "
+        "name=split ",
+        source.width, source.height, fps);
+    for (size_t i = 0; i < layers.size(); ++i) {
+      description += fmt::format(
+          "split. ! queue ! videoscale ! videoconvert ! video/x-raw,format=I420,width={},height={} ! "
+          "x264enc name=encoder{} tune=zerolatency speed-preset=ultrafast key-int-max={} threads=2 ! "
+          "rtph264pay config-interval=1 pt=96 ! sink.sink_{} ",
+          layers[i].width, layers[i].height, i, fps, i);
+    }
+    description += fmt::format(
+        "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay "
+        "pt=97 ! "
+        "sink.sink_{} whipsink name=sink",
+        layers.size());
+    GError* error = nullptr;
+    _pipeline = gst_parse_launch(description.c_str(), &error);
+    if (error != nullptr) {
+      ADD_FAILURE() << error->message;
+      g_clear_error(&error);
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(_pipeline), "sink");
+    g_object_set(sink, "whip-endpoint", url.c_str(), "timeout", timeoutSeconds, nullptr);
+    gst_object_unref(sink);
+
+    GstBus* bus = gst_element_get_bus(_pipeline);
+    gst_bus_set_sync_handler(bus, &StaticNoteConnection, this, nullptr);
+    gst_object_unref(bus);
+    GstElement* encoder = gst_bin_get_by_name(GST_BIN(_pipeline), "encoder0");
+    GstPad* encoded = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, &StaticGate, this, nullptr);
+    gst_object_unref(encoded);
+    gst_object_unref(encoder);
+  }
+
+  ~SendPipeline() {
+    Stop();
+    gst_object_unref(_pipeline);
+  }
+
+  GstStateChangeReturn Play() { return gst_element_set_state(_pipeline, GST_STATE_PLAYING); }
+  void Stop() { gst_element_set_state(_pipeline, GST_STATE_NULL); }
+
+  // The next message of one of `types`, or null after `timeout`. The caller unrefs it.
+  GstMessage* WaitForMessage(GstMessageType types, std::chrono::milliseconds timeout = 30s) {
+    GstBus* bus = gst_element_get_bus(_pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, timeout.count() * GST_MSECOND, types);
+    gst_object_unref(bus);
+    return message;
+  }
+
+  // The text of the next error, or "" when none comes within `timeout`.
+  std::string WaitForError(std::chrono::milliseconds timeout = 30s) {
+    GstMessage* message = WaitForMessage(GST_MESSAGE_ERROR, timeout);
+    if (message == nullptr) return {};
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string text = error->message;
+    _lastErrorDebug = debug != nullptr ? debug : "";
+    g_clear_error(&error);
+    g_free(debug);
+    gst_message_unref(message);
+    return text;
+  }
+
+  bool GateDone() const { return _passed.load() >= _gatedPictures; }
+  int Passed() const { return _passed.load(); }
+  int StreamStarts() const { return _streamStarts.load(); }
+  const std::string& LastErrorDebug() const { return _lastErrorDebug; }
+
+ private:
+  static GstBusSyncReply StaticNoteConnection(GstBus*, GstMessage* message, gpointer self) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_START)
+      static_cast<SendPipeline*>(self)->_streamStarts++;
+    return GST_BUS_PASS;
+  }
+
+  static GstPadProbeReturn StaticGate(GstPad*, GstPadProbeInfo* info, gpointer selfPointer) {
+    auto* self = static_cast<SendPipeline*>(selfPointer);
+    if (self->_gatedPictures == 0) return GST_PAD_PROBE_OK;
+    // Before the connection pictures pass: webrtcbin drops them, and the sink learns its SSRCs.
+    if (self->_streamStarts.load() == 0) return GST_PAD_PROBE_OK;
+    bool keyFrame = !GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT);
+    if (!self->_open && !keyFrame) return GST_PAD_PROBE_DROP;
+    self->_open = true;
+    if (self->_passed.load() >= self->_gatedPictures) return GST_PAD_PROBE_DROP;
+    self->_passed++;
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstElement* _pipeline = nullptr;
+  const int _gatedPictures;
+  bool _open = false;  // streaming thread only
+  std::atomic<int> _passed{0};
+  std::atomic<int> _streamStarts{0};
+  std::string _lastErrorDebug;
+};
+
+class WhipSinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(RegisterWhipSinkIfMissing());
+  }
+
+  void ExpectNoSecretIn(const std::string& text) {
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+  }
+  void ExpectNoSecretLogged() {
+    for (const std::string& line : _log.Messages()) ExpectNoSecretIn(line);
+  }
+
+  Testing::LogCapture _log;
+};
+
+const Layer k360p{640, 360};
+
+TEST_F(WhipSinkTest, RegistersOnceAndKeepsAnExistingElement) {
+  EXPECT_TRUE(RegisterWhipSinkIfMissing());
+  GstElementFactory* factory = gst_element_factory_find("whipsink");
+  ASSERT_NE(factory, nullptr);
+  GType type = gst_element_factory_get_element_type(factory);
+  EXPECT_TRUE(RegisterWhipSinkIfMissing());
+  gst_object_unref(factory);
+  factory = gst_element_factory_find("whipsink");
+  EXPECT_EQ(gst_element_factory_get_element_type(factory), type);
+  gst_object_unref(factory);
+}
+
+TEST_F(WhipSinkTest, StreamsVideoAndAudioThatArriveDecoded) {
+  WhipTestEndpoint endpoint;
+  constexpr int kPictures = 60;
+  SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, 6, kPictures);
+  sender.Play();
+
+  GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START);
+  ASSERT_NE(connected, nullptr) << "never connected";
+  gst_message_unref(connected);
+
+  auto stats = endpoint.WaitFor([&](const WhipTestEndpoint::Stats& s) {
+    return sender.GateDone() && !s.sessions.empty() && !s.sessions[0].video.empty() &&
+           s.sessions[0].video[0].pictures >= kPictures && s.sessions[0].audioSeconds >= 1.0;
+  });
+  ASSERT_EQ(stats.sessions.size(), 1u);
+  const auto& session = stats.sessions[0];
+  EXPECT_TRUE(session.connected);
+  ASSERT_EQ(session.video.size(), 1u);
+  EXPECT_EQ(sender.Passed(), kPictures);
+  EXPECT_GE(session.video[0].pictures * 100, kPictures * 95) << "decoded " << session.video[0].pictures;
+  EXPECT_EQ(session.video[0].width, 640);
+  EXPECT_EQ(session.video[0].height, 360);
+  EXPECT_GE(session.audioSeconds, 1.0);
+
+  // Stopping ends the session at the endpoint (the Location was relative).
+  sender.Stop();
+  stats = endpoint.GetStats();
+  EXPECT_EQ(stats.deletesReceived, 1);
+  EXPECT_TRUE(stats.sessions[0].deleted);
+  // One stream-start for the whole run, the one that means "connected".
+  EXPECT_EQ(sender.StreamStarts(), 1);
+  EXPECT_TRUE(_log.Contains("connected to the WHIP endpoint 127.0.0.1"));
+  ExpectNoSecretLogged();
+}
+
+TEST_F(WhipSinkTest, SendsThreeSimulcastLayersOfTheirOwnSizes) {
+  WhipTestEndpoint::Options options;
+  options.absoluteLocation = true;
+  WhipTestEndpoint endpoint(options);
+  SendPipeline sender(endpoint.Url(), {{1920, 1080}, {960, 540}, {480, 270}}, 15, 6);
+  sender.Play();
+
+  constexpr int kPictures = 15;
+  auto stats = endpoint.WaitFor(
+      [&](const WhipTestEndpoint::Stats& s) {
+        if (s.sessions.empty() || s.sessions[0].video.size() < 3) return false;
+        for (const auto& video : s.sessions[0].video) {
+          if (video.pictures < kPictures) return false;
+        }
+        return true;
+      },
+      60s);
+  ASSERT_EQ(stats.sessions.size(), 1u);
+  const auto& video = stats.sessions[0].video;
+  ASSERT_EQ(video.size(), 3u) << "every layer must arrive on a media section of its own";
+  const Layer expected[] = {{1920, 1080}, {960, 540}, {480, 270}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(video[i].mline, static_cast<int>(i));
+    EXPECT_EQ(video[i].width, expected[i].width);
+    EXPECT_EQ(video[i].height, expected[i].height);
+    EXPECT_GE(video[i].pictures, kPictures);
+  }
+  EXPECT_GT(stats.sessions[0].audioSeconds, 0.0);
+
+  sender.Stop();
+  EXPECT_EQ(endpoint.GetStats().deletesReceived, 1);
+}
+
+// A URL whose port is bound but does not listen: connections are refused at once.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    _port = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { close(_fd); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port) + kSecretPath; }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+};
+
+WhipTestEndpoint::Options Options(const std::function<void(WhipTestEndpoint::Options&)>& change) {
+  WhipTestEndpoint::Options options;
+  change(options);
+  return options;
+}
+
+TEST_F(WhipSinkTest, FailedExchangesAreErrorsThatNameTheHostOnly) {
+  struct Case {
+    const char* name;
+    WhipTestEndpoint::Options options;
+    guint timeoutSeconds;
+    const char* expected;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"refused", Options([](auto& o) { o.refuse = true; }), 6,
+       "The WHIP endpoint 127.0.0.1 refused the stream (HTTP 403)."},
+      {"slow answer", Options([](auto& o) { o.answerDelayMs = 20000; }), 2,
+       "The WHIP endpoint 127.0.0.1 did not answer within 2 s."},
+      {"answer without media", Options([](auto& o) { o.spoilAnswer = "empty"; }), 6,
+       "The WHIP endpoint 127.0.0.1 sent an answer that cannot be used."},
+      {"wrong ICE credentials", Options([](auto& o) { o.spoilAnswer = "ice-password"; }), 6,
+       "The connection to the WHIP endpoint 127.0.0.1 failed (ICE)."},
+      {"wrong DTLS fingerprint", Options([](auto& o) { o.spoilAnswer = "fingerprint"; }), 6,
+       "The connection to the WHIP endpoint 127.0.0.1 failed (DTLS)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhipTestEndpoint endpoint(c.options);
+    SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, c.timeoutSeconds);
+    sender.Play();
+    std::string error = sender.WaitForError(60s);
+    EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error << " / " << sender.LastErrorDebug();
+    ExpectNoSecretIn(error);
+    ExpectNoSecretIn(sender.LastErrorDebug());
+    EXPECT_EQ(sender.StreamStarts(), 0);
+    sender.Stop();
+  }
+
+  ClosedPort closed;
+  SendPipeline unreachable(closed.Url(), {k360p}, 30, 6);
+  unreachable.Play();
+  std::string error = unreachable.WaitForError();
+  EXPECT_EQ(error.rfind("The WHIP endpoint 127.0.0.1 could not be reached: ", 0), 0u) << error;
+  unreachable.Stop();
+
+  // Plain http to anything but loopback is refused before any request is made.
+  SendPipeline insecure("http://whip.invalid/whip/publish/secret-token-7f3a", {k360p}, 30, 6);
+  EXPECT_EQ(insecure.Play(), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(insecure.WaitForError(), "The WHIP endpoint whip.invalid must be reached over https.");
+  insecure.Stop();
+  ExpectNoSecretLogged();
+}
+
+TEST_F(WhipSinkTest, AVanishedEndpointIsAnError) {
+  WhipTestEndpoint endpoint(Options([](auto& o) { o.vanishAfterPictures = 120; }));
+  SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, 6);
+  sender.Play();
+  std::string error = sender.WaitForError(60s);
+  EXPECT_EQ(error.rfind("The WHIP endpoint 127.0.0.1 stopped receiving the stream", 0), 0u) << error;
+  EXPECT_TRUE(endpoint.GetStats().sessions.at(0).vanished);
+  EXPECT_EQ(sender.StreamStarts(), 1);
+  sender.Stop();
+  ExpectNoSecretLogged();
+}
+
+TEST_F(WhipSinkTest, StopFinishesWhateverTheEndpointDoes) {
+  {
+    // A DELETE that is never answered holds the stop for the time-out, no longer.
+    WhipTestEndpoint endpoint(Options([](auto& o) { o.deleteDelayMs = 60000; }));
+    SendPipeline sender(endpoint.Url(), {k360p}, 30, 2);
+    sender.Play();
+    GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START);
+    ASSERT_NE(connected, nullptr);
+    gst_message_unref(connected);
+    sender.Stop();
+    auto stats = endpoint.GetStats();
+    EXPECT_EQ(stats.deletesReceived, 1);
+    EXPECT_EQ(stats.deletesAnswered, 0) << "the stop waited for the endpoint's answer";
+  }
+  {
+    // A stop while the offer is still out cancels the exchange, and is no failure.
+    WhipTestEndpoint endpoint(Options([](auto& o) { o.answerDelayMs = 60000; }));
+    SendPipeline sender(endpoint.Url(), {k360p}, 30, 60);
+    sender.Play();
+    endpoint.WaitFor([](const WhipTestEndpoint::Stats& s) { return s.posts == 1; });
+    sender.Stop();
+    EXPECT_EQ(sender.WaitForMessage(GST_MESSAGE_ERROR, 0ms), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace Tamsel

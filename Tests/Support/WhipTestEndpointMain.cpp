@@ -1,0 +1,528 @@
+// A WHIP endpoint for tests: an HTTP server on 127.0.0.1 that takes WHIP offers, receives the
+// streams with webrtcbin, decodes them and counts what it decoded.
+//
+//   tamsel-whip-test-endpoint [--refuse] [--answer-delay-ms N] [--delete-delay-ms N]
+//                             [--vanish-after-pictures N] [--absolute-location]
+//                             [--spoil-answer empty|ice-password|fingerprint]
+//
+// It listens on a free port and writes "listening <port>" on stdout. Routes:
+//   POST   /whip/...            an SDP offer; 201, a Location and the answer (403 with --refuse)
+//   DELETE /whip/resource/<id>  ends that session; 200, or 404 for an unknown one
+//   GET    /stats               what it has seen so far, as JSON
+// --answer-delay-ms holds every answer back that long; --delete-delay-ms does the same to DELETE;
+// --vanish-after-pictures tears a session's receiver down without a word once that many pictures
+// were decoded, as an endpoint that disappears mid-stream; --spoil-answer sends an answer without
+// media, with ICE credentials that do not match, or with a DTLS fingerprint that does not match. It
+// runs until SIGTERM or SIGINT.
+//
+// It runs as a process of its own so that a test's CPU figures are the sender's alone and a stuck
+// receiver cannot hang the test.
+#define GST_USE_UNSTABLE_API
+#include <civetweb.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  bool refuse = false;
+  int answerDelayMs = 0;
+  int deleteDelayMs = 0;
+  int vanishAfterPictures = 0;
+  bool absoluteLocation = false;
+  std::string spoilAnswer;
+};
+
+// Reports more often than RTCP's default pace, as browsers and media servers do.
+constexpr guint64 kRtcpIntervalNs = 1'000'000'000;
+
+struct VideoCounter {
+  std::atomic<int> pictures{0};
+  std::atomic<int> width{0};
+  std::atomic<int> height{0};
+};
+
+struct Session {
+  int id = 0;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gatheringComplete = false;
+  std::map<guint, std::unique_ptr<VideoCounter>> video;  // by media section
+  std::atomic<gint64> audioNs{0};
+  std::atomic<int> picturesTotal{0};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> vanished{false};
+  std::atomic<bool> deleted{false};
+  std::thread vanisher;
+};
+
+struct Endpoint {
+  Options options;
+  int port = 0;
+  std::mutex mutex;  // sessions, counters
+  std::condition_variable quitChanged;
+  bool quitting = false;
+  std::map<int, std::unique_ptr<Session>> sessions;
+  int nextId = 1;
+  int posts = 0;
+  int deletesReceived = 0;
+  int deletesAnswered = 0;
+};
+
+Endpoint endpoint;
+
+// Sleeps, but no longer than until the endpoint shuts down.
+void Delay(int milliseconds) {
+  std::unique_lock lock(endpoint.mutex);
+  endpoint.quitChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [] { return endpoint.quitting; });
+}
+
+void Reply(mg_connection* connection, int status, const char* contentType, const std::string& body,
+           const std::string& extraHeaders = {}) {
+  mg_printf(
+      connection, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%sConnection: close\r\n\r\n",
+      status, mg_get_response_code_text(connection, status), contentType, body.size(), extraHeaders.c_str());
+  mg_write(connection, body.data(), body.size());
+}
+
+std::string ReadBody(mg_connection* connection) {
+  std::string body;
+  char buffer[4096];
+  while (body.size() < (1 << 20)) {
+    int read = mg_read(connection, buffer, sizeof(buffer));
+    if (read <= 0) break;
+    body.append(buffer, static_cast<size_t>(read));
+  }
+  return body;
+}
+
+GstElement* FindChildByFactory(GstBin* bin, const char* factoryName) {
+  GstElement* found = nullptr;
+  GstIterator* iterator = gst_bin_iterate_elements(bin);
+  GValue item = G_VALUE_INIT;
+  while (found == nullptr && gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0) found = element;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(iterator);
+  return found;
+}
+
+// --- Receiving ---------------------------------------------------------------------------------
+
+void Vanish(Session* session) {
+  if (session->vanished.exchange(true)) return;
+  std::fprintf(stderr, "whip-test-endpoint: session %d vanishes\n", session->id);
+  session->vanisher = std::thread([session] { gst_element_set_state(session->pipeline, GST_STATE_NULL); });
+}
+
+struct VideoProbeData {
+  Session* session;
+  VideoCounter* counter;
+};
+
+GstPadProbeReturn CountPicture(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto* probe = static_cast<VideoProbeData*>(data);
+  if (probe->counter->width == 0) {
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+      GstVideoInfo info;
+      if (gst_video_info_from_caps(&info, caps)) {
+        probe->counter->height = GST_VIDEO_INFO_HEIGHT(&info);
+        probe->counter->width = GST_VIDEO_INFO_WIDTH(&info);
+      }
+      gst_caps_unref(caps);
+    }
+  }
+  probe->counter->pictures++;
+  int total = ++probe->session->picturesTotal;
+  int vanishAfter = endpoint.options.vanishAfterPictures;
+  if (vanishAfter > 0 && total >= vanishAfter) Vanish(probe->session);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn CountAudio(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GST_BUFFER_DURATION_IS_VALID(buffer))
+    static_cast<Session*>(data)->audioNs += GST_BUFFER_DURATION(buffer);
+  return GST_PAD_PROBE_OK;
+}
+
+void LinkDecoder(Session* session, GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) return;
+  const char* encodingName = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+  std::string encoding = encodingName != nullptr ? encodingName : "";
+  gst_caps_unref(caps);
+  guint mline = 0;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_get(transceiver, "mlineindex", &mline, nullptr);
+    gst_object_unref(transceiver);
+  }
+
+  const char* description = nullptr;
+  if (encoding == "H264") {
+    description = "rtph264depay ! avdec_h264 max-threads=1 name=decoder ! fakesink sync=false async=false";
+  } else if (encoding == "OPUS") {
+    description = "rtpopusdepay ! opusdec name=decoder ! fakesink sync=false async=false";
+  } else {
+    description = "fakesink sync=false async=false";
+  }
+  GError* error = nullptr;
+  GstElement* branch = gst_parse_bin_from_description(description, TRUE, &error);
+  if (branch == nullptr) {
+    std::fprintf(stderr, "whip-test-endpoint: %s\n", error->message);
+    g_clear_error(&error);
+    return;
+  }
+  if (GstElement* decoder = gst_bin_get_by_name(GST_BIN(branch), "decoder")) {
+    GstPad* decoded = gst_element_get_static_pad(decoder, "src");
+    if (encoding == "H264") {
+      std::lock_guard lock(session->mutex);
+      auto& counter = session->video[mline];
+      counter = std::make_unique<VideoCounter>();
+      gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, &CountPicture,
+                        new VideoProbeData{session, counter.get()},
+                        [](gpointer data) { delete static_cast<VideoProbeData*>(data); });
+    } else {
+      gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, &CountAudio, session, nullptr);
+    }
+    gst_object_unref(decoded);
+    gst_object_unref(decoder);
+  }
+  gst_bin_add(GST_BIN(session->pipeline), branch);
+  gst_element_sync_state_with_parent(branch);
+  GstPad* sink = gst_element_get_static_pad(branch, "sink");
+  gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+}
+
+void HandlePadAdded(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) LinkDecoder(static_cast<Session*>(data), pad);
+}
+
+void HandleGatheringState(GObject* webrtc, GParamSpec*, gpointer data) {
+  auto* session = static_cast<Session*>(data);
+  GstWebRTCICEGatheringState state;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  std::lock_guard lock(session->mutex);
+  session->gatheringComplete = true;
+  session->changed.notify_all();
+}
+
+void HandleConnectionState(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCPeerConnectionState state;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) static_cast<Session*>(data)->connected = true;
+}
+
+GstBusSyncReply LogBusError(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::fprintf(stderr, "whip-test-endpoint: receiver error: %s\n", error->message);
+    g_clear_error(&error);
+  }
+  return GST_BUS_PASS;
+}
+
+// Runs one of webrtcbin's asynchronous operations and waits for its reply.
+const GstStructure* RunPromise(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply != nullptr && gst_structure_has_field(reply, "error")) return nullptr;
+  return reply;
+}
+
+bool ApplyDescription(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, signal, description, promise);
+  bool ok =
+      gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED &&
+      !(gst_promise_get_reply(promise) && gst_structure_has_field(gst_promise_get_reply(promise), "error"));
+  gst_promise_unref(promise);
+  return ok;
+}
+
+// Answers `offerText` with a new receiving session; the answer carries every local candidate.
+std::string StartSession(Session* session, const std::string& offerText) {
+  session->pipeline = gst_pipeline_new(nullptr);
+  session->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  gst_util_set_object_arg(G_OBJECT(session->webrtc), "bundle-policy", "max-bundle");
+  gst_bin_add(GST_BIN(session->pipeline), session->webrtc);
+  GstBus* bus = gst_element_get_bus(session->pipeline);
+  gst_bus_set_sync_handler(bus, &LogBusError, nullptr, nullptr);
+  gst_object_unref(bus);
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(session->webrtc, "ice-agent", &ice, nullptr);
+  gboolean added = FALSE;
+  g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+  gst_object_unref(ice);
+  g_signal_connect(session->webrtc, "pad-added", G_CALLBACK(&HandlePadAdded), session);
+  g_signal_connect(session->webrtc, "notify::ice-gathering-state", G_CALLBACK(&HandleGatheringState),
+                   session);
+  g_signal_connect(session->webrtc, "notify::connection-state", G_CALLBACK(&HandleConnectionState), session);
+  gst_element_set_state(session->pipeline, GST_STATE_PLAYING);
+
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offerText.c_str(), &sdp) != GST_SDP_OK) return {};
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  bool ok = ApplyDescription(session->webrtc, "set-remote-description", offer);
+  gst_webrtc_session_description_free(offer);
+  if (!ok) return {};
+
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(session->webrtc, "create-answer", nullptr, promise);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (const GstStructure* reply = RunPromise(promise)) {
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  }
+  gst_promise_unref(promise);
+  if (answer == nullptr) return {};
+  ok = ApplyDescription(session->webrtc, "set-local-description", answer);
+  gst_webrtc_session_description_free(answer);
+  if (!ok) return {};
+
+  if (GstElement* rtpbin = FindChildByFactory(GST_BIN(session->webrtc), "rtpbin")) {
+    GstElement* rtpSession = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", 0u, &rtpSession);
+    if (rtpSession != nullptr) {
+      g_object_set(rtpSession, "rtcp-min-interval", kRtcpIntervalNs, nullptr);
+      gst_object_unref(rtpSession);
+    }
+  }
+
+  {
+    std::unique_lock lock(session->mutex);
+    if (!session->changed.wait_for(lock, 10s, [session] { return session->gatheringComplete; })) return {};
+  }
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(session->webrtc, "local-description", &local, nullptr);
+  if (local == nullptr) return {};
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string answerText = text;
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  return answerText;
+}
+
+void StopSession(Session* session) {
+  if (session->vanisher.joinable()) session->vanisher.join();
+  if (session->pipeline != nullptr) {
+    gst_element_set_state(session->pipeline, GST_STATE_NULL);
+    gst_clear_object(&session->pipeline);
+  }
+}
+
+// Makes the answer wrong in the way --spoil-answer asks for.
+std::string SpoilAnswer(const std::string& answer) {
+  const std::string& how = endpoint.options.spoilAnswer;
+  if (how == "empty") return "v=0\r\n";
+  std::string spoilt = answer;
+  const char* attribute = how == "ice-password"  ? "a=ice-pwd:"
+                          : how == "fingerprint" ? "a=fingerprint:sha-256 "
+                                                 : nullptr;
+  if (attribute == nullptr) return spoilt;
+  for (size_t at = spoilt.find(attribute); at != std::string::npos; at = spoilt.find(attribute, at + 1)) {
+    // Flip one character of the value: still well-formed, no longer right.
+    size_t valueAt = at + std::strlen(attribute);
+    spoilt[valueAt] = spoilt[valueAt] == 'A' ? 'B' : 'A';
+  }
+  return spoilt;
+}
+
+// --- HTTP --------------------------------------------------------------------------------------
+
+constexpr std::string_view kResourcePrefix = "/whip/resource/";
+
+void HandlePost(mg_connection* connection) {
+  std::string offer = ReadBody(connection);
+  int id = 0;
+  {
+    std::lock_guard lock(endpoint.mutex);
+    ++endpoint.posts;
+    id = endpoint.nextId++;
+  }
+  if (endpoint.options.refuse) {
+    Reply(connection, 403, "text/plain", "publishing refused\n");
+    return;
+  }
+  if (endpoint.options.answerDelayMs > 0) Delay(endpoint.options.answerDelayMs);
+
+  auto owned = std::make_unique<Session>();
+  Session* session = owned.get();
+  session->id = id;
+  {
+    std::lock_guard lock(endpoint.mutex);
+    endpoint.sessions[id] = std::move(owned);
+  }
+  std::string answer = StartSession(session, offer);
+  if (answer.empty()) {
+    Reply(connection, 400, "text/plain", "unusable offer\n");
+    return;
+  }
+  std::string location = std::string(kResourcePrefix) + std::to_string(id);
+  if (endpoint.options.absoluteLocation)
+    location = "http://127.0.0.1:" + std::to_string(endpoint.port) + location;
+  if (!endpoint.options.spoilAnswer.empty()) answer = SpoilAnswer(answer);
+  Reply(connection, 201, "application/sdp", answer, "Location: " + location + "\r\n");
+}
+
+void HandleDelete(mg_connection* connection, std::string_view uri) {
+  int id = std::atoi(std::string(uri.substr(kResourcePrefix.size())).c_str());
+  Session* session = nullptr;
+  {
+    std::lock_guard lock(endpoint.mutex);
+    ++endpoint.deletesReceived;
+    auto found = endpoint.sessions.find(id);
+    if (found != endpoint.sessions.end()) session = found->second.get();
+  }
+  if (endpoint.options.deleteDelayMs > 0) Delay(endpoint.options.deleteDelayMs);
+  {
+    std::lock_guard lock(endpoint.mutex);
+    ++endpoint.deletesAnswered;
+  }
+  if (session == nullptr) {
+    Reply(connection, 404, "text/plain", "no such session\n");
+    return;
+  }
+  session->deleted = true;
+  StopSession(session);
+  Reply(connection, 200, "text/plain", "");
+}
+
+void HandleStats(mg_connection* connection) {
+  nlohmann::json stats;
+  std::lock_guard lock(endpoint.mutex);
+  stats["posts"] = endpoint.posts;
+  stats["deletesReceived"] = endpoint.deletesReceived;
+  stats["deletesAnswered"] = endpoint.deletesAnswered;
+  stats["sessions"] = nlohmann::json::array();
+  for (auto& [id, session] : endpoint.sessions) {
+    nlohmann::json entry;
+    entry["id"] = id;
+    entry["connected"] = session->connected.load();
+    entry["vanished"] = session->vanished.load();
+    entry["deleted"] = session->deleted.load();
+    entry["audioSeconds"] = static_cast<double>(session->audioNs.load()) / 1e9;
+    entry["video"] = nlohmann::json::array();
+    std::lock_guard sessionLock(session->mutex);
+    for (auto& [mline, counter] : session->video) {
+      entry["video"].push_back({{"mline", mline},
+                                {"pictures", counter->pictures.load()},
+                                {"width", counter->width.load()},
+                                {"height", counter->height.load()}});
+    }
+    stats["sessions"].push_back(entry);
+  }
+  Reply(connection, 200, "application/json", stats.dump());
+}
+
+int HandleRequest(mg_connection* connection, void*) {
+  const mg_request_info* request = mg_get_request_info(connection);
+  std::string_view method = request->request_method;
+  std::string_view uri = request->local_uri;
+  if (method == "GET" && uri == "/stats") {
+    HandleStats(connection);
+  } else if (method == "DELETE" && uri.starts_with(kResourcePrefix)) {
+    HandleDelete(connection, uri);
+  } else if (method == "POST" && uri.starts_with("/whip/") && !uri.starts_with(kResourcePrefix)) {
+    HandlePost(connection);
+  } else {
+    Reply(connection, 404, "text/plain", "not found\n");
+  }
+  return 1;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    auto next = [&]() -> int { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+    if (argument == "--refuse") {
+      options.refuse = true;
+    } else if (argument == "--answer-delay-ms") {
+      options.answerDelayMs = next();
+    } else if (argument == "--delete-delay-ms") {
+      options.deleteDelayMs = next();
+    } else if (argument == "--vanish-after-pictures") {
+      options.vanishAfterPictures = next();
+    } else if (argument == "--spoil-answer" && i + 1 < argc) {
+      options.spoilAnswer = argv[++i];
+    } else if (argument == "--absolute-location") {
+      options.absoluteLocation = true;
+    } else {
+      std::fprintf(stderr, "whip-test-endpoint: unknown argument %s\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!ParseOptions(argc, argv, endpoint.options)) return 2;
+  // Every thread started from here on inherits the blocked signals; main waits for them.
+  sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGTERM);
+  sigaddset(&quitSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+
+  gst_init(&argc, &argv);
+  const char* serverOptions[] = {"listening_ports", "127.0.0.1:0", "num_threads", "8", nullptr};
+  mg_callbacks callbacks{};
+  mg_context* server = mg_start(&callbacks, nullptr, serverOptions);
+  if (server == nullptr) {
+    std::fprintf(stderr, "whip-test-endpoint: the HTTP server did not start\n");
+    return 1;
+  }
+  mg_set_request_handler(server, "/", &HandleRequest, nullptr);
+  mg_server_port ports[1]{};
+  if (mg_get_server_ports(server, 1, ports) < 1 || ports[0].port <= 0) {
+    std::fprintf(stderr, "whip-test-endpoint: no listening port\n");
+    mg_stop(server);
+    return 1;
+  }
+  endpoint.port = ports[0].port;
+  std::printf("listening %d\n", endpoint.port);
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&quitSignals, &signal);
+  {
+    std::lock_guard lock(endpoint.mutex);
+    endpoint.quitting = true;
+  }
+  endpoint.quitChanged.notify_all();
+  mg_stop(server);
+  for (auto& [id, session] : endpoint.sessions) StopSession(session.get());
+  return 0;
+}
