@@ -84,6 +84,11 @@ class SendPipeline {
   }
 
   GstStateChangeReturn Play() { return gst_element_set_state(_pipeline, GST_STATE_PLAYING); }
+  void SetTimeout(guint seconds) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(_pipeline), "sink");
+    g_object_set(sink, "timeout", seconds, nullptr);
+    gst_object_unref(sink);
+  }
   void Stop() { gst_element_set_state(_pipeline, GST_STATE_NULL); }
 
   // The next message of one of `types`, or null after `timeout`. The caller unrefs it.
@@ -160,6 +165,9 @@ class WhipSinkTest : public ::testing::Test {
 };
 
 const Layer k360p{640, 360};
+// Time-out for exchanges that must succeed: generous, because under a loaded sanitizer build the
+// endpoint's first answer (which makes its DTLS certificate) can take several seconds.
+constexpr guint kTimeout = 30;
 
 TEST_F(WhipSinkTest, RegistersOnceAndKeepsAnExistingElement) {
   EXPECT_TRUE(RegisterWhipSinkIfMissing());
@@ -176,17 +184,19 @@ TEST_F(WhipSinkTest, RegistersOnceAndKeepsAnExistingElement) {
 TEST_F(WhipSinkTest, StreamsVideoAndAudioThatArriveDecoded) {
   WhipTestEndpoint endpoint;
   constexpr int kPictures = 60;
-  SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, 6, kPictures);
+  SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, kTimeout, kPictures);
   sender.Play();
 
-  GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START);
+  GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START, 60s);
   ASSERT_NE(connected, nullptr) << "never connected";
   gst_message_unref(connected);
 
-  auto stats = endpoint.WaitFor([&](const WhipTestEndpoint::Stats& s) {
-    return sender.GateDone() && !s.sessions.empty() && !s.sessions[0].video.empty() &&
-           s.sessions[0].video[0].pictures >= kPictures && s.sessions[0].audioSeconds >= 1.0;
-  });
+  auto stats = endpoint.WaitFor(
+      [&](const WhipTestEndpoint::Stats& s) {
+        return sender.GateDone() && !s.sessions.empty() && !s.sessions[0].video.empty() &&
+               s.sessions[0].video[0].pictures >= kPictures && s.sessions[0].audioSeconds >= 1.0;
+      },
+      60s);
   ASSERT_EQ(stats.sessions.size(), 1u);
   const auto& session = stats.sessions[0];
   EXPECT_TRUE(session.connected);
@@ -212,7 +222,7 @@ TEST_F(WhipSinkTest, SendsThreeSimulcastLayersOfTheirOwnSizes) {
   WhipTestEndpoint::Options options;
   options.absoluteLocation = true;
   WhipTestEndpoint endpoint(options);
-  SendPipeline sender(endpoint.Url(), {{1920, 1080}, {960, 540}, {480, 270}}, 15, 6);
+  SendPipeline sender(endpoint.Url(), {{1920, 1080}, {960, 540}, {480, 270}}, 15, kTimeout);
   sender.Play();
 
   constexpr int kPictures = 15;
@@ -277,15 +287,15 @@ TEST_F(WhipSinkTest, FailedExchangesAreErrorsThatNameTheHostOnly) {
     const char* expected;  // the start of the error text
   };
   const Case cases[] = {
-      {"refused", Options([](auto& o) { o.refuse = true; }), 6,
+      {"refused", Options([](auto& o) { o.refuse = true; }), kTimeout,
        "The WHIP endpoint 127.0.0.1 refused the stream (HTTP 403)."},
       {"slow answer", Options([](auto& o) { o.answerDelayMs = 20000; }), 2,
        "The WHIP endpoint 127.0.0.1 did not answer within 2 s."},
-      {"answer without media", Options([](auto& o) { o.spoilAnswer = "empty"; }), 6,
+      {"answer without media", Options([](auto& o) { o.spoilAnswer = "empty"; }), kTimeout,
        "The WHIP endpoint 127.0.0.1 sent an answer that cannot be used."},
-      {"wrong ICE credentials", Options([](auto& o) { o.spoilAnswer = "ice-password"; }), 6,
+      {"wrong ICE credentials", Options([](auto& o) { o.spoilAnswer = "ice-password"; }), kTimeout,
        "The connection to the WHIP endpoint 127.0.0.1 failed (ICE)."},
-      {"wrong DTLS fingerprint", Options([](auto& o) { o.spoilAnswer = "fingerprint"; }), 6,
+      {"wrong DTLS fingerprint", Options([](auto& o) { o.spoilAnswer = "fingerprint"; }), kTimeout,
        "The connection to the WHIP endpoint 127.0.0.1 failed (DTLS)."},
   };
   for (const Case& c : cases) {
@@ -318,7 +328,7 @@ TEST_F(WhipSinkTest, FailedExchangesAreErrorsThatNameTheHostOnly) {
 
 TEST_F(WhipSinkTest, AVanishedEndpointIsAnError) {
   WhipTestEndpoint endpoint(Options([](auto& o) { o.vanishAfterPictures = 120; }));
-  SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, 6);
+  SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, kTimeout);
   sender.Play();
   std::string error = sender.WaitForError(60s);
   EXPECT_EQ(error.rfind("The WHIP endpoint 127.0.0.1 stopped receiving the stream", 0), 0u) << error;
@@ -332,11 +342,12 @@ TEST_F(WhipSinkTest, StopFinishesWhateverTheEndpointDoes) {
   {
     // A DELETE that is never answered holds the stop for the time-out, no longer.
     WhipTestEndpoint endpoint(Options([](auto& o) { o.deleteDelayMs = 60000; }));
-    SendPipeline sender(endpoint.Url(), {k360p}, 30, 2);
+    SendPipeline sender(endpoint.Url(), {k360p}, 30, kTimeout);
     sender.Play();
-    GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START);
+    GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START, 60s);
     ASSERT_NE(connected, nullptr);
     gst_message_unref(connected);
+    sender.SetTimeout(1);
     sender.Stop();
     auto stats = endpoint.GetStats();
     EXPECT_EQ(stats.deletesReceived, 1);
@@ -345,7 +356,7 @@ TEST_F(WhipSinkTest, StopFinishesWhateverTheEndpointDoes) {
   {
     // A stop while the offer is still out cancels the exchange, and is no failure.
     WhipTestEndpoint endpoint(Options([](auto& o) { o.answerDelayMs = 60000; }));
-    SendPipeline sender(endpoint.Url(), {k360p}, 30, 60);
+    SendPipeline sender(endpoint.Url(), {k360p}, 30, 120);
     sender.Play();
     endpoint.WaitFor([](const WhipTestEndpoint::Stats& s) { return s.posts == 1; });
     sender.Stop();
