@@ -4,7 +4,8 @@
 //   build/Bench/tamsel_frame_conversion_bench
 //
 // Prints the usual table, then the conversion's cost as ratios of the two baselines (medians of the
-// repetitions). Machines are shared and noisy: read the ratios, not the absolute times.
+// repetitions, run interleaved). Machines are shared and noisy: read the ratios, not the absolute
+// times.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 
@@ -16,8 +17,7 @@
 
 #include "02-Frame/BufferedVideoFrame.h"
 #include "02-Frame/VideoFrameBufferFuncs-Avid.h"
-#include "FakeHost/FakeObject.h"
-#include "HWSDK/IVideo_Buffer.h"
+#include "FakeHost/FakeVideoBuffer.h"
 
 namespace {
 
@@ -26,38 +26,16 @@ constexpr int kHeight = 1080;
 constexpr size_t kUyvyByteCount = size_t{kWidth} * kHeight * 2;
 constexpr size_t kBgraByteCount = size_t{kWidth} * kHeight * 4;
 
-// The editor's buffer: pixels that stay put, no completion bookkeeping.
-class HostVideoBuffer final : public HWSDK::IVideo_Buffer, public Tamsel::FakeHost::FakeObject {
- public:
-  HostVideoBuffer() : _pixels(kUyvyByteCount) {
-    for (size_t i = 0; i < _pixels.size(); ++i) _pixels[i] = static_cast<uint8_t>(i * 13 + i / 7680);
-  }
-  TAMSEL_FAKE_REFCOUNTING()
-  ACFRESULT QueryInterface(const acfUID&, void**) override { return ACF_E_NOINTERFACE; }
-  ACFRESULT GetFrameSize(int32_t* width, int32_t* height) override {
-    *width = kWidth;
-    *height = kHeight;
-    return ACF_OK;
-  }
-  ACFRESULT GetDataAddress(void** address) override {
-    *address = _pixels.data();
-    return ACF_OK;
-  }
-  ACFRESULT GetDataOffset(uint32_t* offset) override {
-    *offset = 0;
-    return ACF_OK;
-  }
-  ACFRESULT SetCompletionPercent(int32_t) override { return ACF_OK; }
-  ACFRESULT SignalCompletion(int32_t, int32_t, int32_t) override { return ACF_OK; }
-
-  const uint8_t* Pixels() const { return _pixels.data(); }
-
- private:
-  std::vector<uint8_t> _pixels;
-};
+ACFPtr<Tamsel::FakeHost::FakeVideoBuffer> MakeHostPicture() {
+  auto host = Tamsel::FakeHost::MakeFake<Tamsel::FakeHost::FakeVideoBuffer>(
+      Tamsel::FakeHost::FakePixelFormat::Uyvy709, kWidth, kHeight);
+  uint8_t* pixels = host->Pixels();
+  for (size_t i = 0; i < kUyvyByteCount; ++i) pixels[i] = static_cast<uint8_t>(i * 13 + i / 7680);
+  return host;
+}
 
 void BM_ConvertHostUyvyToPooledFrame(benchmark::State& state) {
-  auto host = Tamsel::FakeHost::MakeFake<HostVideoBuffer>();
+  auto host = MakeHostPicture();
   for (auto _ : state) {
     Tamsel::BufferedVideoFrame frame(Tamsel::Make_VideoFrameBufferSp_From_HostVideoBuffer(
         Tamsel::SupportedVideoFormat::CbYCrY_709, host.get(), {kWidth, kHeight}, 1));
@@ -68,7 +46,7 @@ void BM_ConvertHostUyvyToPooledFrame(benchmark::State& state) {
 }
 
 void BM_LibyuvUYVYToARGB(benchmark::State& state) {
-  auto host = Tamsel::FakeHost::MakeFake<HostVideoBuffer>();
+  auto host = MakeHostPicture();
   std::vector<uint8_t> output(kBgraByteCount);
   for (auto _ : state) {
     libyuv::UYVYToARGB(host->Pixels(), kWidth * 2, output.data(), kWidth * 4, kWidth, kHeight);
@@ -116,8 +94,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repetitions of the three run in random interleaved order, so that a change of load on the
+  // machine during the run weighs on all of them alike. A flag given on the command line wins.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -13,6 +13,7 @@
 
 #include "01-Base1/Check.h"
 #include "FakeHost/FakeObject.h"
+#include "FakeHost/FakeVideoBuffer.h"
 #include "Support/LogCapture.h"
 
 namespace Tamsel {
@@ -21,7 +22,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// An editor's video buffer that records the completion calls and releases made on it.
+// An editor's video buffer that records the completion calls and releases in one sequence, and
+// whose picture queries can be made to fail. The shared fake buffer serves the other tests.
 class RecordingVideoBuffer final : public HWSDK::IVideo_Buffer, public FakeHost::FakeObject {
  public:
   RecordingVideoBuffer(VideoSize size, int bytesPerPixel, uint32_t offset = 0)
@@ -129,33 +131,36 @@ TEST_F(VideoFrameTest, ConversionReportsTheHostBufferCompleteOnceAndKeepsTheDebu
 }
 
 TEST_F(VideoFrameTest, UnconvertedCopiesCompleteTheHostBufferWhenTheLastGoes) {
-  std::optional<VideoFrame> first{VideoFrame{SendroOriginalVideoFrame(SupportedVideoFormat::BGRA, host_.get(), {8, 8})}};
+  auto host = FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(FakeHost::FakePixelFormat::Bgra, 8, 8);
+  std::optional<VideoFrame> first{VideoFrame{SendroOriginalVideoFrame(SupportedVideoFormat::BGRA, host.get(), {8, 8})}};
   std::optional<VideoFrame> second{*first};
   first.reset();
-  EXPECT_THAT(host_->Calls(), IsEmpty());
-  EXPECT_EQ(host_->RefCount(), 2u);
+  EXPECT_THAT(host->CompletionCalls(), IsEmpty());
+  EXPECT_EQ(host->RefCount(), 2u);
   second.reset();
-  EXPECT_EQ(host_->Calls(), kCompletedOnce);
-  EXPECT_EQ(host_->RefCount(), 1u);
+  EXPECT_TRUE(host->IsCompletedExactlyOnce());
+  EXPECT_EQ(host->RefCount(), 1u);
 }
 
 // Copies share one wrapper: converting a second copy after the first is harmless. It neither
 // completes the host buffer again nor fails; it comes out empty, and the first keeps its picture.
 TEST_F(VideoFrameTest, ConvertingACopyOfAConvertedWrapperIsHarmless) {
   Testing::LogCapture capture;
-  VideoFrame first{SendroOriginalVideoFrame(SupportedVideoFormat::CbYCrY_601, host_.get(), {1920, 1080})};
+  auto host = FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(FakeHost::FakePixelFormat::Uyvy601, 1920, 1080);
+  VideoFrame first{SendroOriginalVideoFrame(SupportedVideoFormat::CbYCrY_601, host.get(), {1920, 1080})};
   VideoFrame second(first);
   EXPECT_TRUE(first.Unchecked_InPlaceConvertIfNeeded());
   EXPECT_FALSE(second.Unchecked_InPlaceConvertIfNeeded());
   EXPECT_FALSE(second.IsPresent());
   EXPECT_TRUE(first.IsPresent());
-  EXPECT_EQ(host_->Calls(), kCompletedOnce);
+  EXPECT_TRUE(host->IsCompletedExactlyOnce());
+  EXPECT_EQ(host->CallsAfterCompletion(), 0);
   EXPECT_TRUE(capture.Contains("was converted through another copy"));
 }
 
 TEST_F(VideoFrameTest, CopiesConvertedOnTwoThreadsCompleteTheHostBufferOnce) {
   for (int round = 0; round < 20; ++round) {
-    auto host = FakeHost::MakeFake<RecordingVideoBuffer>(VideoSize{64, 16}, 2);
+    auto host = FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(FakeHost::FakePixelFormat::Uyvy709, 64, 16);
     VideoFrame first{SendroOriginalVideoFrame(SupportedVideoFormat::CbYCrY_709, host.get(), {64, 16})};
     VideoFrame second(first);
     std::atomic<int> converted{0};
@@ -164,7 +169,8 @@ TEST_F(VideoFrameTest, CopiesConvertedOnTwoThreadsCompleteTheHostBufferOnce) {
     other.join();
     EXPECT_EQ(converted, 1);
     EXPECT_NE(first.IsPresent(), second.IsPresent());
-    EXPECT_EQ(host->Calls(), kCompletedOnce);
+    EXPECT_TRUE(host->IsCompletedExactlyOnce());
+    EXPECT_EQ(host->CallsAfterCompletion(), 0);
     EXPECT_EQ(host->RefCount(), 1u);
   }
 }
@@ -197,12 +203,17 @@ TEST_F(VideoFrameTest, AFailingHostQueryDropsTheFrameAndCompletesTheBuffer) {
   }
 }
 
-TEST_F(VideoFrameTest, HostPictureIsReadFromAddressPlusOffset) {
-  auto host = FakeHost::MakeFake<RecordingVideoBuffer>(VideoSize{1920, 1080}, 4, 4096);
+// The editor's buffer makes its pixels unreadable once it is reported complete: the picture must be
+// read from address plus offset, and only before completion.
+TEST_F(VideoFrameTest, HostPictureIsReadFromAddressPlusOffsetBeforeCompletion) {
+  auto host = FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(FakeHost::FakePixelFormat::Bgra, 1920, 1080, 4096);
   for (size_t i = 0; i < 8294400; ++i) host->Pixels()[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::vector<uint8_t> expected(host->Pixels(), host->Pixels() + 8294400);
   VideoFrame frame{SendroOriginalVideoFrame(SupportedVideoFormat::BGRA, host.get(), {1920, 1080})};
   ASSERT_TRUE(frame.Unchecked_InPlaceConvertIfNeeded());
-  EXPECT_EQ(std::memcmp(frame.GetBufferedVideoFrame().GetBuffer().GetBytes(), host->Pixels(), 8294400), 0);
+  EXPECT_TRUE(host->IsCompletedExactlyOnce());
+  EXPECT_EQ(host->CallsAfterCompletion(), 0);
+  EXPECT_EQ(std::memcmp(frame.GetBufferedVideoFrame().GetBuffer().GetBytes(), expected.data(), 8294400), 0);
 }
 
 TEST_F(VideoFrameTest, FramesThatNeedNoConversionAreLeftAlone) {
