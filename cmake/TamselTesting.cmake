@@ -1,12 +1,15 @@
-# tamsel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
+# tamsel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
+#                 [RUN_SERIAL])
 #
 # One GoogleTest executable, its cases registered with CTest one by one. The label "tsan" marks
 # tests that the ThreadSanitizer build runs too; "slow" marks tests that start real peers.
+# RUN_SERIAL keeps other tests from running beside these: for tests that encode and send in real
+# time, which a machine busy with a parallel ctest could not keep up with.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(tamsel_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_testsupport GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
@@ -16,6 +19,9 @@ function(tamsel_add_test name)
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

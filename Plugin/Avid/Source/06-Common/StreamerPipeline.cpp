@@ -1,0 +1,794 @@
+#include "06-Common/StreamerPipeline.h"
+
+#include <gst/audio/streamvolume.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "01-Base1/Check.h"
+#include "06-Common/WhipSink.h"
+
+namespace Tamsel::StreamerNs {
+
+namespace {
+
+// Plain records of the elements of each part of a pipeline; a member stays null when the part
+// does not need that element.
+struct VideoSourceSubpipeline {
+  GstElement* videoSource = nullptr;
+  GstElement* videoSourceCapsfilter = nullptr;
+  GstElement* videoPostSourceQueue = nullptr;
+  GstElement* videoRate = nullptr;
+};
+
+struct AudioBaseSubpipeline {
+  GstElement* audioSource = nullptr;
+  GstElement* audioSourceCapsfilter = nullptr;
+  GstElement* audioPostSourceQueue = nullptr;
+  GstElement* audioResampleX = nullptr;
+  GstElement* audioResampleCapsfilterX = nullptr;
+  GstElement* audioConvert = nullptr;
+  GstElement* audioConvertCapsfilter = nullptr;
+  GstElement* audioVolume = nullptr;
+  GstElement* audioEncoder = nullptr;
+  GstElement* audioEncoderCapsfilterX = nullptr;
+};
+
+struct VideoEncoderSubpipeline {
+  GstElement* videoConvertScale = nullptr;
+  GstElement* videoConvertScaleCapsfilter = nullptr;
+  GstElement* videoEncoder = nullptr;
+  GstElement* videoEncoderCaps = nullptr;
+};
+
+struct VideoRtpSubpipeline {
+  GstElement* videoRtpPayload = nullptr;
+  GstElement* videoRtpPayloadCaps = nullptr;
+  GstElement* videoPostRtpQueue = nullptr;
+};
+
+struct AudioRtpSubpipeline {
+  GstElement* audioRtpPayload = nullptr;
+  GstElement* audioRtpPayloadCaps = nullptr;
+  GstElement* audioPostRtpQueue = nullptr;
+};
+
+struct SimulcastLayer {
+  GstPad* teeSrcPad = nullptr;
+  GstElement* videoPostTeeQueue = nullptr;
+  VideoEncoderSubpipeline videoEncoder;
+  VideoRtpSubpipeline videoRtp;
+  GstPad* whipSinkPad = nullptr;
+};
+
+constexpr int kVideoWidth = 1920;
+constexpr int kVideoHeight = 1080;
+constexpr int kStreamFps = 60;
+constexpr int kSimulcastLayerCount = 3;
+constexpr guint64 kMaxDuplicationTime = 100 * GST_MSECOND;
+
+void CheckElement(GstElement* element) { Check(element); }
+
+void CheckElement(GstPipeline* pipeline) { Check(pipeline); }
+
+GstElement* MakeElement(const char* factory, const std::string& name) {
+  GstElement* element = gst_element_factory_make(factory, name.c_str());
+  CheckElement(element);
+  return element;
+}
+
+void SetCaps(GstElement* capsfilter, GstCaps* caps) {
+  g_object_set(capsfilter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+GstElement* MakeCapsfilter(const std::string& name, GstCaps* caps) {
+  GstElement* capsfilter = MakeElement("capsfilter", name);
+  SetCaps(capsfilter, caps);
+  return capsfilter;
+}
+
+// Every queue of the pipeline drops its oldest buffers once it holds 100 buffers, 100 MB or 1 s.
+// Our own element stands in where GStreamer has no "whipsink".
+GstElement* MakeWhipSink(const std::string& url) {
+  RegisterWhipSinkIfMissing();
+  GstElement* sink = MakeElement("whipsink", "streamer-sink");
+  gst_util_set_object_arg(G_OBJECT(sink), "timeout", "6");
+  g_object_set(sink, "whip-endpoint", url.c_str(), nullptr);
+  return sink;
+}
+
+GstElement* MakeQueue(const std::string& name) {
+  GstElement* queue = MakeElement("queue", name);
+  g_object_set(queue, "leaky", 2, "max-size-buffers", guint{100}, "max-size-bytes", guint{100000000},
+               "max-size-time", guint64{1000000000}, nullptr);
+  return queue;
+}
+
+// The app sources never block their caller: the merge thread pushes while holding the streamer's
+// pipeline mutex, which the error path needs. When a source's own queue is full (its streaming
+// task stopped after an error), the oldest buffers go.
+GstElement* MakeAppSource(const std::string& name, gint64 maxLatency, guint maxBuffers) {
+  GstElement* source = MakeElement("appsrc", name);
+  g_object_set(source, "block", FALSE, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-latency",
+               maxLatency, "min-latency", gint64{0}, "stream-type", 0, nullptr);
+  g_object_set(source, "max-bytes", guint64{0}, "max-buffers", guint64{maxBuffers}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
+  return source;
+}
+
+double MakeLinearVolume(int volume) {
+  return gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                          GST_STREAM_VOLUME_FORMAT_LINEAR, volume * 0.01);
+}
+
+bool HasElementFactory(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (!factory) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
+void SetVideoEncoderBitrateFps(GstElement* videoEncoder, int videoBitrate, double /*fps*/) {
+  Check(videoEncoder);
+  g_object_set(videoEncoder, "bitrate", static_cast<guint>(videoBitrate < 0 ? 0 : videoBitrate),
+               nullptr);
+}
+
+void SetAudioEncoderBitrate(GstElement* audioEncoder, int audioBitrate) {
+  Check(audioEncoder);
+  g_object_set(audioEncoder, "bitrate", static_cast<gint>(audioBitrate * 1000), nullptr);
+}
+
+// The H.264 encoder with the settings the stream needs: no frame reordering, a key frame at least
+// every 25 frames, real-time operation, the bitrate in kbit/s (changeable while playing).
+GstElement* MakeVideoEncoder(const std::string& name, int videoBitrate) {
+  const char* factory = GetH264EncoderFactoryName();
+  GstElement* encoder = MakeElement(factory, name);
+  if (std::string_view(factory) == "vtenc_h264_hw") {
+    g_object_set(encoder, "allow-frame-reordering", FALSE, "max-keyframe-interval", 25, "realtime",
+                 TRUE, nullptr);
+  } else {
+    g_object_set(encoder, "bframes", guint{0}, "key-int-max", guint{25}, nullptr);
+    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kX264SpeedPreset);
+  }
+  SetVideoEncoderBitrateFps(encoder, videoBitrate, kStreamFps);
+  return encoder;
+}
+
+// --- URL rules --------------------------------------------------------------------------------
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool IsValidPort(std::string_view text) {
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+}
+
+struct Authority {
+  std::string_view host;  // without the brackets of an IPv6 literal
+  std::string_view port;  // may be empty
+};
+
+// Splits "host[:port]" or "[v6][:port]". None when the text is malformed.
+std::optional<Authority> SplitAuthority(std::string_view authority) {
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  Authority result;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    result.host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      result.port = rest.substr(1);
+    }
+    return result;
+  }
+  size_t colon = authority.find(':');
+  result.host = authority.substr(0, colon);
+  if (colon != std::string_view::npos) result.port = authority.substr(colon + 1);
+  return result;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualsIgnoringAsciiCase(host, "localhost") || host == "::1") return true;
+  // A dotted IPv4 address in 127.0.0.0/8.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size() || value > 255)
+      return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+// --- PipelineImp --------------------------------------------------------------------------------
+
+class PipelineImp : public virtual Pipeline {
+ public:
+  PipelineImp(EffectiveVideoEncoderKind encoderKind, int videoBitrate, double fps, int audioBitrate,
+              int volume, const std::string& url, StreamKeyProtocol protocol, bool whipSimulcast);
+  ~PipelineImp() override;
+
+  EffectiveVideoEncoderKind GetEffectiveVideoEncoderKind() const override { return _encoderKind; }
+  bool IsSrt() const override { return _protocol == StreamKeyProtocol::Srt; }
+  bool IsWhip() const override { return _protocol == StreamKeyProtocol::Whip; }
+  GstPipeline* GetGstPipeline() const override { return _gstPipeline; }
+  GstElement* GetVideoSource() const override { return _videoSource.videoSource; }
+  GstElement* GetAudioSource() const override { return _audioBase.audioSource; }
+  GstElement* GetSrtSinkQ() const override { return IsSrt() ? _muxSink : nullptr; }
+
+  void SetVideoBitrate(int videoBitrate) override;
+  void SetFps(double fps) override;
+  void SetAudioBitrate(int audioBitrate) override;
+  void SetVolume(int volume) override;
+
+ private:
+  void BuildMuxPipeline(int audioBitrate, int volume, const std::string& url);
+  void BuildRtpPipeline(int audioBitrate, int volume, const std::string& url);
+  void BuildSimulcastRtpPipeline(int audioBitrate, int volume, const std::string& url);
+
+  VideoSourceSubpipeline MakeVideoSourceSubpipeline();
+  AudioBaseSubpipeline MakeAudioBaseSubpipeline(PipelineKind pipelineKind,
+                                                AudioEncoderKind encoderKind, int audioBitrate,
+                                                int volume);
+  VideoEncoderSubpipeline MakeVideoEncoderSubpipeline(int width, int height, int videoBitrate,
+                                                      int index);
+  VideoRtpSubpipeline MakeVideoRtpSubpipeline(int index);
+  AudioRtpSubpipeline MakeAudioRtpSubpipeline();
+
+  // Adds to the bin and remembers the order, so that teardown removes in reverse.
+  void Add(std::initializer_list<GstElement*> elements);
+  void AddVideoSource(const VideoSourceSubpipeline& part);
+  void AddAudioBase(const AudioBaseSubpipeline& part);
+  void AddVideoEncoder(const VideoEncoderSubpipeline& part);
+  void AddVideoRtp(const VideoRtpSubpipeline& part);
+  void AddAudioRtp(const AudioRtpSubpipeline& part);
+
+  void LinkVideoSource(const VideoSourceSubpipeline& part);
+  void LinkAudioBaseUpToConvert(const AudioBaseSubpipeline& part);
+  void LinkVideoEncoder(const VideoEncoderSubpipeline& part);
+  void LinkVideoRtp(const VideoRtpSubpipeline& part);
+  void LinkAudioRtp(const AudioRtpSubpipeline& part);
+  static void LinkPads(GstElement* source, const char* sourcePadName, GstPad* sinkPad);
+  static void LinkPads(GstPad* sourcePad, GstElement* sink, const char* sinkPadName);
+
+  void ReleaseRequestPads();
+
+  EffectiveVideoEncoderKind _encoderKind;
+  StreamKeyProtocol _protocol;
+  bool _whipSimulcast;
+  int _videoBitrate;
+  double _fps;
+  GstPipeline* _gstPipeline = nullptr;
+  VideoSourceSubpipeline _videoSource;
+  AudioBaseSubpipeline _audioBase;
+
+  // SRT and RTMP.
+  MuxPipelineKind _muxPipelineKind = MuxPipelineKind::Flv;
+  VideoEncoderSubpipeline _muxVideoEncoder;
+  GstElement* _videoParser = nullptr;
+  GstElement* _videoLogger = nullptr;
+  GstElement* _audioParser = nullptr;
+  GstElement* _mux = nullptr;
+  GstElement* _muxSink = nullptr;
+
+  // WHIP without simulcast.
+  VideoEncoderSubpipeline _rtpVideoEncoder;
+  VideoRtpSubpipeline _rtpVideoRtp;
+  AudioRtpSubpipeline _rtpAudioRtp;
+  GstElement* _rtpWhipSink = nullptr;
+
+  // WHIP with simulcast.
+  GstElement* _videoTee = nullptr;
+  std::array<SimulcastLayer, kSimulcastLayerCount> _simulcastLayers;
+  AudioRtpSubpipeline _simulcastAudioRtp;
+  GstElement* _simulcastWhipSink = nullptr;
+  GstPad* _simulcastAudioSinkPad = nullptr;
+
+  std::vector<GstElement*> _addedElements;
+};
+
+PipelineImp::PipelineImp(EffectiveVideoEncoderKind encoderKind, int videoBitrate, double fps,
+                         int audioBitrate, int volume, const std::string& url,
+                         StreamKeyProtocol protocol, bool whipSimulcast)
+    : _encoderKind(encoderKind),
+      _protocol(protocol),
+      _whipSimulcast(whipSimulcast),
+      _videoBitrate(videoBitrate),
+      _fps(fps) {
+  // Refuse a destination before anything is made.
+  std::string sinkUrl = url;
+  if (protocol == StreamKeyProtocol::Srt) sinkUrl = MakeSrtSinkUri(url);
+  if (protocol == StreamKeyProtocol::Whip) CheckWhipEndpoint(url);
+
+  _gstPipeline = GST_PIPELINE(gst_pipeline_new("streamer-pipeline"));
+  CheckElement(_gstPipeline);
+  gst_object_ref_sink(_gstPipeline);
+  try {
+    if (protocol != StreamKeyProtocol::Whip) {
+      BuildMuxPipeline(audioBitrate, volume, sinkUrl);
+    } else if (whipSimulcast) {
+      BuildSimulcastRtpPipeline(audioBitrate, volume, sinkUrl);
+    } else {
+      BuildRtpPipeline(audioBitrate, volume, sinkUrl);
+    }
+  } catch (...) {
+    // A half-built pipeline is dropped with everything already added to it.
+    ReleaseRequestPads();
+    gst_object_unref(_gstPipeline);
+    throw;
+  }
+}
+
+PipelineImp::~PipelineImp() {
+  // The streamer sets NULL before destroying; doing it again here is harmless and keeps an
+  // element from being removed while it still streams.
+  gst_element_set_state(GST_ELEMENT(_gstPipeline), GST_STATE_NULL);
+  ReleaseRequestPads();
+  for (auto it = _addedElements.rbegin(); it != _addedElements.rend(); ++it) {
+    gst_bin_remove(GST_BIN(_gstPipeline), *it);
+  }
+  _addedElements.clear();
+  gst_object_unref(_gstPipeline);
+  _gstPipeline = nullptr;
+}
+
+void PipelineImp::ReleaseRequestPads() {
+  auto release = [](GstElement* element, GstPad*& pad) {
+    if (!pad) return;
+    gst_element_release_request_pad(element, pad);
+    gst_object_unref(pad);
+    pad = nullptr;
+  };
+  release(_simulcastWhipSink, _simulcastAudioSinkPad);
+  for (int i = kSimulcastLayerCount - 1; i >= 0; --i) {
+    release(_simulcastWhipSink, _simulcastLayers[i].whipSinkPad);
+    release(_videoTee, _simulcastLayers[i].teeSrcPad);
+  }
+}
+
+// --- building blocks ---
+
+VideoSourceSubpipeline PipelineImp::MakeVideoSourceSubpipeline() {
+  VideoSourceSubpipeline part;
+  // A few pictures only: the leaky queue behind takes them at once while the pipeline streams.
+  part.videoSource = MakeAppSource("streamer-videoSource", 0, 4);
+  part.videoSourceCapsfilter = MakeCapsfilter(
+      "streamer-videoSourceCapsfilter",
+      gst_caps_new_simple("video/x-raw", "colorimetry", G_TYPE_STRING, "sRGB", "format",
+                          G_TYPE_STRING, "BGRA", "framerate", GST_TYPE_FRACTION, kStreamFps, 1,
+                          "height", G_TYPE_INT, kVideoHeight, "interlace-mode", G_TYPE_STRING,
+                          "progressive", "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, "width",
+                          G_TYPE_INT, kVideoWidth, nullptr));
+  part.videoPostSourceQueue = MakeQueue("streamer-videoPostSourceQueue");
+  part.videoRate = MakeElement("videorate", "streamer-videoRate");
+  // No averaging period: videorate then duplicates and drops to the exact 60/1 that the caps
+  // promise, so the encoder gets the frame rate it is told and its bitrate holds. (With an
+  // averaging period it only ever drops, a 30 fps source stays 30 fps and the bitrate halves.)
+  // Duplicates fill the gaps between pictures of any editor rate, but not the hole that the leaky
+  // queue leaves when the encoder falls behind: filling that with up to a second of duplicates
+  // would hand the encoder more work exactly when it has too much, and it would never catch up.
+  g_object_set(part.videoRate, "average-period", guint64{0}, "max-duplication-time",
+               guint64{kMaxDuplicationTime}, "skip-to-first", TRUE, nullptr);
+  return part;
+}
+
+AudioBaseSubpipeline PipelineImp::MakeAudioBaseSubpipeline(PipelineKind pipelineKind,
+                                                           AudioEncoderKind encoderKind,
+                                                           int audioBitrate, int volume) {
+  AudioBaseSubpipeline part;
+  part.audioSource = MakeAppSource("streamer-audioSource", 1000000000, 32);
+  part.audioSourceCapsfilter = MakeCapsfilter(
+      "streamer-audioSourceCapsfilter",
+      gst_caps_new_simple("audio/x-raw", "channel-mask", GST_TYPE_BITMASK, guint64{0x3}, "channels",
+                          G_TYPE_INT, 2, "format", G_TYPE_STRING, "F32LE", "layout", G_TYPE_STRING,
+                          "interleaved", "rate", G_TYPE_INT, 48000, nullptr));
+  part.audioPostSourceQueue = MakeQueue("streamer-audioPostSourceQueue");
+  if (pipelineKind == PipelineKind::Mux) {
+    part.audioResampleX = MakeElement("audioresample", "streamer-audioResample");
+    part.audioResampleCapsfilterX =
+        MakeCapsfilter("streamer-audioResampleCapsfilter",
+                       gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, 44100, nullptr));
+  }
+  Check(pipelineKind == PipelineKind::Mux || !part.audioResampleX);
+  Check(pipelineKind == PipelineKind::Mux || !part.audioResampleCapsfilterX);
+  part.audioConvert = MakeElement("audioconvert", "streamer-audioConvert");
+  part.audioConvertCapsfilter =
+      MakeCapsfilter("streamer-audioConvertCapsfilter",
+                     gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", nullptr));
+  part.audioVolume = MakeElement("volume", "streamer-audioVolume");
+  g_object_set(part.audioVolume, "volume", MakeLinearVolume(volume), nullptr);
+  part.audioEncoder = MakeElement(encoderKind == AudioEncoderKind::Aac ? "voaacenc" : "opusenc",
+                                  "streamer-audioEncoder");
+  SetAudioEncoderBitrate(part.audioEncoder, audioBitrate);
+  if (encoderKind == AudioEncoderKind::Aac) {
+    part.audioEncoderCapsfilterX =
+        MakeCapsfilter("streamer-audioEncoderCapsfilter",
+                       gst_caps_new_simple("audio/mpeg", "channels", G_TYPE_INT, 2, nullptr));
+  }
+  Check(encoderKind == AudioEncoderKind::Aac || !part.audioEncoderCapsfilterX);
+  return part;
+}
+
+VideoEncoderSubpipeline PipelineImp::MakeVideoEncoderSubpipeline(int width, int height,
+                                                                 int videoBitrate, int index) {
+  VideoEncoderSubpipeline part;
+  part.videoConvertScale =
+      MakeElement("videoconvertscale", MakeElementNameStdString("streamer-videoConvertScale", index));
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kStreamFps, 1,
+                                      "height", G_TYPE_INT, height, "pixel-aspect-ratio",
+                                      GST_TYPE_FRACTION, 1, 1, "width", G_TYPE_INT, width, nullptr);
+  gst_caps_set_simple(caps, "format", G_TYPE_STRING, "NV12", nullptr);
+  part.videoConvertScaleCapsfilter =
+      MakeCapsfilter(MakeElementNameStdString("streamer-videoConvertScaleCapsfilter", index), caps);
+  part.videoEncoder =
+      MakeVideoEncoder(MakeElementNameStdString("streamer-videoEncoder", index), videoBitrate);
+  part.videoEncoderCaps =
+      MakeCapsfilter(MakeElementNameStdString("streamer-videoEncoderCaps", index),
+                     gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "high", nullptr));
+  return part;
+}
+
+VideoRtpSubpipeline PipelineImp::MakeVideoRtpSubpipeline(int index) {
+  VideoRtpSubpipeline part;
+  part.videoRtpPayload =
+      MakeElement("rtph264pay", MakeElementNameStdString("streamer-videoRtpPayload", index));
+  g_object_set(part.videoRtpPayload, "config-interval", 1, nullptr);
+  part.videoRtpPayloadCaps = MakeCapsfilter(
+      MakeElementNameStdString("streamer-videoRtpPayloadCaps", index),
+      gst_caps_new_simple("application/x-rtp", "clock-rate", G_TYPE_INT, 90000, "encoding-name",
+                          G_TYPE_STRING, "H264", "media", G_TYPE_STRING, "video", "payload",
+                          G_TYPE_INT, 97, nullptr));
+  part.videoPostRtpQueue = MakeQueue(MakeElementNameStdString("streamer-videoPostRtpQueue", index));
+  return part;
+}
+
+AudioRtpSubpipeline PipelineImp::MakeAudioRtpSubpipeline() {
+  AudioRtpSubpipeline part;
+  part.audioRtpPayload = MakeElement("rtpopuspay", "streamer-audioRtpPayload");
+  part.audioRtpPayloadCaps = MakeCapsfilter(
+      "streamer-audioRtpPayloadCaps",
+      gst_caps_new_simple("application/x-rtp", "clock-rate", G_TYPE_INT, 48000, "encoding-name",
+                          G_TYPE_STRING, "OPUS", "encoding-params", G_TYPE_STRING, "2", "media",
+                          G_TYPE_STRING, "audio", "payload", G_TYPE_INT, 96, nullptr));
+  part.audioPostRtpQueue = MakeQueue("streamer-audioPostRtpQueue");
+  return part;
+}
+
+void PipelineImp::Add(std::initializer_list<GstElement*> elements) {
+  Check(_gstPipeline);
+  for (GstElement* element : elements) {
+    if (!element) continue;
+    gst_bin_add(GST_BIN(_gstPipeline), element);
+    _addedElements.push_back(element);
+  }
+}
+
+void PipelineImp::AddVideoSource(const VideoSourceSubpipeline& part) {
+  Add({part.videoSource, part.videoSourceCapsfilter, part.videoPostSourceQueue, part.videoRate});
+}
+
+void PipelineImp::AddAudioBase(const AudioBaseSubpipeline& part) {
+  Add({part.audioSource, part.audioSourceCapsfilter, part.audioPostSourceQueue, part.audioResampleX,
+       part.audioResampleCapsfilterX, part.audioConvert, part.audioConvertCapsfilter,
+       part.audioVolume, part.audioEncoder, part.audioEncoderCapsfilterX});
+}
+
+void PipelineImp::AddVideoEncoder(const VideoEncoderSubpipeline& part) {
+  Add({part.videoConvertScale, part.videoConvertScaleCapsfilter, part.videoEncoder,
+       part.videoEncoderCaps});
+}
+
+void PipelineImp::AddVideoRtp(const VideoRtpSubpipeline& part) {
+  Add({part.videoRtpPayload, part.videoRtpPayloadCaps, part.videoPostRtpQueue});
+}
+
+void PipelineImp::AddAudioRtp(const AudioRtpSubpipeline& part) {
+  Add({part.audioRtpPayload, part.audioRtpPayloadCaps, part.audioPostRtpQueue});
+}
+
+void PipelineImp::LinkVideoSource(const VideoSourceSubpipeline& part) {
+  gst_element_link_many(part.videoSource, part.videoSourceCapsfilter, part.videoPostSourceQueue,
+                        part.videoRate, nullptr);
+}
+
+void PipelineImp::LinkAudioBaseUpToConvert(const AudioBaseSubpipeline& part) {
+  gst_element_link_many(part.audioSource, part.audioSourceCapsfilter, part.audioPostSourceQueue,
+                        nullptr);
+  if (part.audioResampleX) {
+    gst_element_link_many(part.audioPostSourceQueue, part.audioResampleX,
+                          part.audioResampleCapsfilterX, part.audioConvert, nullptr);
+  } else {
+    gst_element_link(part.audioPostSourceQueue, part.audioConvert);
+  }
+  gst_element_link_many(part.audioConvert, part.audioConvertCapsfilter, part.audioVolume,
+                        part.audioEncoder, nullptr);
+}
+
+void PipelineImp::LinkVideoEncoder(const VideoEncoderSubpipeline& part) {
+  gst_element_link_many(part.videoConvertScale, part.videoConvertScaleCapsfilter, part.videoEncoder,
+                        part.videoEncoderCaps, nullptr);
+}
+
+void PipelineImp::LinkVideoRtp(const VideoRtpSubpipeline& part) {
+  gst_element_link_many(part.videoRtpPayload, part.videoRtpPayloadCaps, part.videoPostRtpQueue,
+                        nullptr);
+}
+
+void PipelineImp::LinkAudioRtp(const AudioRtpSubpipeline& part) {
+  gst_element_link_many(part.audioRtpPayload, part.audioRtpPayloadCaps, part.audioPostRtpQueue,
+                        nullptr);
+}
+
+void PipelineImp::LinkPads(GstElement* source, const char* sourcePadName, GstPad* sinkPad) {
+  GstPad* sourcePad = gst_element_get_static_pad(source, sourcePadName);
+  gst_pad_link(sourcePad, sinkPad);
+  gst_object_unref(sourcePad);
+}
+
+void PipelineImp::LinkPads(GstPad* sourcePad, GstElement* sink, const char* sinkPadName) {
+  GstPad* sinkPad = gst_element_get_static_pad(sink, sinkPadName);
+  gst_pad_link(sourcePad, sinkPad);
+  gst_object_unref(sinkPad);
+}
+
+// --- the three topologies ---
+
+void PipelineImp::BuildMuxPipeline(int audioBitrate, int volume, const std::string& url) {
+  _muxPipelineKind = Make_MuxPipelineKind_From_StreamKeyProtocol(_protocol);
+  _videoSource = MakeVideoSourceSubpipeline();
+  _audioBase = MakeAudioBaseSubpipeline(PipelineKind::Mux, AudioEncoderKind::Aac, audioBitrate, volume);
+  _muxVideoEncoder = MakeVideoEncoderSubpipeline(kVideoWidth, kVideoHeight, _videoBitrate, 0);
+  _videoParser = MakeElement("h264parse", "streamer-videoParser");
+  _videoLogger = MakeElement("identity", "streamer-videoLogger");
+  _audioParser = MakeElement("aacparse", "streamer-audioParser");
+  if (_muxPipelineKind == MuxPipelineKind::MpegTs) {
+    _mux = MakeElement("mpegtsmux", "streamer-mux");
+    g_object_set(_mux, "alignment", 7, nullptr);
+    _muxSink = MakeElement("srtsink", "streamer-sink");
+    g_object_set(_muxSink, "auto-reconnect", FALSE, "uri", url.c_str(), nullptr);
+  } else {
+    _mux = MakeElement("flvmux", "streamer-mux");
+    g_object_set(_mux, "streamable", TRUE, nullptr);
+    _muxSink = MakeElement("rtmp2sink", "streamer-sink");
+    g_object_set(_muxSink, "location", url.c_str(), nullptr);
+  }
+
+  AddVideoSource(_videoSource);
+  AddAudioBase(_audioBase);
+  AddVideoEncoder(_muxVideoEncoder);
+  Add({_videoParser, _videoLogger, _audioParser, _mux, _muxSink});
+
+  LinkVideoSource(_videoSource);
+  gst_element_link(_videoSource.videoRate, _muxVideoEncoder.videoConvertScale);
+  LinkVideoEncoder(_muxVideoEncoder);
+  gst_element_link_many(_muxVideoEncoder.videoEncoderCaps, _videoParser, _videoLogger, _mux, nullptr);
+  LinkAudioBaseUpToConvert(_audioBase);
+  gst_element_link(_audioBase.audioEncoder, _audioBase.audioEncoderCapsfilterX);
+  gst_element_link_many(_audioBase.audioEncoderCapsfilterX, _audioParser, _mux, nullptr);
+  gst_element_link(_mux, _muxSink);
+}
+
+void PipelineImp::BuildRtpPipeline(int audioBitrate, int volume, const std::string& url) {
+  _videoSource = MakeVideoSourceSubpipeline();
+  _audioBase = MakeAudioBaseSubpipeline(PipelineKind::Rtp, AudioEncoderKind::Opus, audioBitrate, volume);
+  _rtpVideoEncoder = MakeVideoEncoderSubpipeline(kVideoWidth, kVideoHeight, _videoBitrate, 0);
+  _rtpVideoRtp = MakeVideoRtpSubpipeline(0);
+  _rtpAudioRtp = MakeAudioRtpSubpipeline();
+  _rtpWhipSink = MakeWhipSink(url);
+
+  AddVideoSource(_videoSource);
+  AddAudioBase(_audioBase);
+  AddVideoEncoder(_rtpVideoEncoder);
+  AddVideoRtp(_rtpVideoRtp);
+  AddAudioRtp(_rtpAudioRtp);
+  Add({_rtpWhipSink});
+
+  LinkVideoSource(_videoSource);
+  gst_element_link(_videoSource.videoRate, _rtpVideoEncoder.videoConvertScale);
+  LinkVideoEncoder(_rtpVideoEncoder);
+  gst_element_link(_rtpVideoEncoder.videoEncoderCaps, _rtpVideoRtp.videoRtpPayload);
+  LinkVideoRtp(_rtpVideoRtp);
+  gst_element_link(_rtpVideoRtp.videoPostRtpQueue, _rtpWhipSink);
+  LinkAudioBaseUpToConvert(_audioBase);
+  gst_element_link(_audioBase.audioEncoder, _rtpAudioRtp.audioRtpPayload);
+  LinkAudioRtp(_rtpAudioRtp);
+  gst_element_link(_rtpAudioRtp.audioPostRtpQueue, _rtpWhipSink);
+}
+
+void PipelineImp::BuildSimulcastRtpPipeline(int audioBitrate, int volume, const std::string& url) {
+  _videoSource = MakeVideoSourceSubpipeline();
+  _audioBase = MakeAudioBaseSubpipeline(PipelineKind::Rtp, AudioEncoderKind::Opus, audioBitrate, volume);
+  _videoTee = MakeElement("tee", "streame-videoTee");
+  _simulcastWhipSink = MakeWhipSink(url);
+
+  // Layer 1 is full size at the bitrate, each further layer half the size at half the bitrate.
+  for (int i = 0; i < kSimulcastLayerCount; ++i) {
+    SimulcastLayer& layer = _simulcastLayers[i];
+    int index = i + 1;
+    layer.teeSrcPad = gst_element_request_pad_simple(_videoTee, "src_%u");
+    layer.videoPostTeeQueue = MakeQueue(MakeElementNameStdString("streamer-videoPostTeeQueue", index));
+    layer.videoEncoder = MakeVideoEncoderSubpipeline(kVideoWidth >> i, kVideoHeight >> i,
+                                                     _videoBitrate >> i, index);
+    layer.videoRtp = MakeVideoRtpSubpipeline(index);
+    layer.whipSinkPad = gst_element_request_pad_simple(_simulcastWhipSink, "sink_%u");
+    Check(layer.teeSrcPad && layer.whipSinkPad);
+  }
+  _simulcastAudioRtp = MakeAudioRtpSubpipeline();
+  _simulcastAudioSinkPad = gst_element_request_pad_simple(_simulcastWhipSink, "sink_%u");
+  Check(_simulcastAudioSinkPad);
+
+  AddVideoSource(_videoSource);
+  AddAudioBase(_audioBase);
+  Add({_videoTee});
+  for (const SimulcastLayer& layer : _simulcastLayers) {
+    Add({layer.videoPostTeeQueue});
+    AddVideoEncoder(layer.videoEncoder);
+    AddVideoRtp(layer.videoRtp);
+  }
+  AddAudioRtp(_simulcastAudioRtp);
+  Add({_simulcastWhipSink});
+
+  LinkVideoSource(_videoSource);
+  gst_element_link(_videoSource.videoRate, _videoTee);
+  for (const SimulcastLayer& layer : _simulcastLayers) {
+    LinkPads(layer.teeSrcPad, layer.videoPostTeeQueue, "sink");
+    gst_element_link(layer.videoPostTeeQueue, layer.videoEncoder.videoConvertScale);
+    LinkVideoEncoder(layer.videoEncoder);
+    gst_element_link(layer.videoEncoder.videoEncoderCaps, layer.videoRtp.videoRtpPayload);
+    LinkVideoRtp(layer.videoRtp);
+    LinkPads(layer.videoRtp.videoPostRtpQueue, "src", layer.whipSinkPad);
+  }
+  LinkAudioBaseUpToConvert(_audioBase);
+  gst_element_link(_audioBase.audioEncoder, _simulcastAudioRtp.audioRtpPayload);
+  LinkAudioRtp(_simulcastAudioRtp);
+  LinkPads(_simulcastAudioRtp.audioPostRtpQueue, "src", _simulcastAudioSinkPad);
+}
+
+// --- setters ---
+
+void PipelineImp::SetVideoBitrate(int videoBitrate) {
+  _videoBitrate = videoBitrate;
+  if (_protocol == StreamKeyProtocol::Whip && _whipSimulcast) {
+    for (int i = 0; i < kSimulcastLayerCount; ++i) {
+      SetVideoEncoderBitrateFps(_simulcastLayers[i].videoEncoder.videoEncoder, videoBitrate >> i, _fps);
+    }
+  } else if (_protocol == StreamKeyProtocol::Whip) {
+    SetVideoEncoderBitrateFps(_rtpVideoEncoder.videoEncoder, videoBitrate, _fps);
+  } else {
+    SetVideoEncoderBitrateFps(_muxVideoEncoder.videoEncoder, videoBitrate, _fps);
+  }
+}
+
+void PipelineImp::SetFps(double fps) {
+  _fps = fps;
+  SetVideoBitrate(_videoBitrate);
+}
+
+void PipelineImp::SetAudioBitrate(int audioBitrate) {
+  SetAudioEncoderBitrate(_audioBase.audioEncoder, audioBitrate);
+}
+
+void PipelineImp::SetVolume(int volume) {
+  Check(_audioBase.audioVolume);
+  g_object_set(_audioBase.audioVolume, "volume", MakeLinearVolume(volume), nullptr);
+}
+
+// --- free functions ---
+
+std::unique_ptr<Pipeline> CreatePipelineUp(EffectiveVideoEncoderKind encoderKind, int videoBitrate,
+                                           double fps, int audioBitrate, int volume,
+                                           const std::string& url, StreamKeyProtocol protocol,
+                                           bool whipSimulcast) {
+  return std::make_unique<PipelineImp>(encoderKind, videoBitrate, fps, audioBitrate, volume, url,
+                                       protocol, whipSimulcast);
+}
+
+EffectiveVideoEncoderKind Select_EffectiveVideoEncoderKind_From_UserVideoEncoderKind(
+    UserVideoEncoderKind /*kind*/) {
+  return EffectiveVideoEncoderKind::H264Hardware;
+}
+
+MuxPipelineKind Make_MuxPipelineKind_From_StreamKeyProtocol(StreamKeyProtocol protocol) {
+  switch (protocol) {
+    case StreamKeyProtocol::Srt:
+      return MuxPipelineKind::MpegTs;
+    case StreamKeyProtocol::Rtmp:
+      return MuxPipelineKind::Flv;
+    default:
+      break;
+  }
+  Check(false);
+  return MuxPipelineKind::Flv;
+}
+
+std::string MakeElementNameStdString(std::string_view name, int index) {
+  std::string result(name);
+  if (index != 0) result += std::to_string(index);
+  return result;
+}
+
+const char* GetH264EncoderFactoryName() {
+  static const bool hasHardwareEncoder = HasElementFactory("vtenc_h264_hw");
+  return hasHardwareEncoder ? "vtenc_h264_hw" : "x264enc";
+}
+
+std::string MakeSrtSinkUri(std::string_view url) {
+  constexpr std::string_view kScheme = "srt://";
+  if (!StartsWithIgnoringAsciiCase(url, kScheme))
+    throw PipelineBuildError("The SRT address does not begin with srt://.");
+  std::string_view rest = url.substr(kScheme.size());
+  size_t queryStart = rest.find('?');
+  std::string_view authority = rest.substr(0, queryStart);
+  std::string_view query = queryStart == std::string_view::npos ? std::string_view() : rest.substr(queryStart + 1);
+
+  std::optional<Authority> parts = SplitAuthority(authority);
+  if (!parts || parts->host.empty() || !IsValidPort(parts->port))
+    throw PipelineBuildError("The SRT address needs a host and a port (srt://host:port).");
+
+  bool hasPassphrase = false;
+  size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    size_t end = query.find('&', start);
+    std::string_view parameter = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
+    size_t equals = parameter.find('=');
+    std::string_view key = parameter.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : parameter.substr(equals + 1);
+    if (key == "passphrase") hasPassphrase = true;
+    if (EqualsIgnoringAsciiCase(key, "mode") && !EqualsIgnoringAsciiCase(value, "caller"))
+      throw PipelineBuildError("The SRT address asks to listen for callers; only caller mode is allowed.");
+    if (EqualsIgnoringAsciiCase(key, "localaddress") || EqualsIgnoringAsciiCase(key, "localport") ||
+        EqualsIgnoringAsciiCase(key, "adapter"))
+      throw PipelineBuildError("The SRT address names a local address or port; that is not allowed.");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+
+  std::string uri(url);
+  if (hasPassphrase) return uri;
+  uri += queryStart == std::string_view::npos ? '?' : '&';
+  uri += "enforcedencryption=false";
+  return uri;
+}
+
+void CheckWhipEndpoint(std::string_view url) {
+  if (StartsWithIgnoringAsciiCase(url, "https://")) return;
+  if (StartsWithIgnoringAsciiCase(url, "http://")) {
+    std::string_view rest = url.substr(7);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::optional<Authority> parts = SplitAuthority(authority);
+    if (parts && IsLoopbackHost(parts->host)) return;
+  }
+  throw PipelineBuildError("The WHIP endpoint must use https.");
+}
+
+}  // namespace Tamsel::StreamerNs

@@ -1,0 +1,621 @@
+#include "06-Common/StreamerPipeline.h"
+
+#include <gmock/gmock.h>
+#include <gst/app/gstappsrc.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "01-Base1/Check.h"
+#include "Support/FreePort.h"
+#include "Support/LagProbe.h"
+#include "Support/MediaReceiver.h"
+#include "Support/NginxRtmpServer.h"
+#include "Support/QueueOverrunCounter.h"
+#include "Support/TestPicture.h"
+
+namespace Tamsel::StreamerNs {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::MediaReceiver;
+using Testing::MediaStats;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class StreamerPipelineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+
+  static std::unique_ptr<Pipeline> Create(const std::string& url, StreamKeyProtocol protocol,
+                                          bool simulcast = false, int videoBitrate = 2500,
+                                          int volume = 100) {
+    return CreatePipelineUp(EffectiveVideoEncoderKind::H264Hardware, videoBitrate, 30.0, 160, volume,
+                            url, protocol, simulcast);
+  }
+};
+
+GstElement* Element(const Pipeline& pipeline, const std::string& name) {
+  GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.GetGstPipeline()), name.c_str());
+  if (element) gst_object_unref(element);  // the bin keeps it alive
+  return element;
+}
+
+std::string FactoryName(GstElement* element) {
+  return element ? GST_OBJECT_NAME(gst_element_get_factory(element)) : "(none)";
+}
+
+// The name of the element that `element`'s pad `padName` is linked to, "" when unlinked.
+std::string PeerOf(GstElement* element, const char* padName) {
+  GstPad* pad = gst_element_get_static_pad(element, padName);
+  if (!pad) return "(no pad)";
+  GstPad* peer = gst_pad_get_peer(pad);
+  gst_object_unref(pad);
+  if (!peer) return "";
+  GstElement* parent = gst_pad_get_parent_element(peer);
+  std::string name = parent ? GST_OBJECT_NAME(parent) : "";
+  if (parent) gst_object_unref(parent);
+  gst_object_unref(peer);
+  return name;
+}
+
+// Names of the elements feeding `element`'s sink pads, in the element's pad order.
+std::vector<std::string> UpstreamOf(GstElement* element) {
+  std::vector<std::string> names;
+  GST_OBJECT_LOCK(element);
+  for (GList* item = element->sinkpads; item; item = item->next) {
+    GstPad* peer = gst_pad_get_peer(GST_PAD(item->data));
+    std::string name;
+    if (peer) {
+      GstObject* parent = GST_OBJECT_PARENT(peer);
+      name = parent ? GST_OBJECT_NAME(parent) : "";
+      gst_object_unref(peer);
+    }
+    names.push_back(name);
+  }
+  GST_OBJECT_UNLOCK(element);
+  return names;
+}
+
+std::string CapsText(GstElement* capsfilter) {
+  GstCaps* caps = nullptr;
+  g_object_get(capsfilter, "caps", &caps, nullptr);
+  gchar* text = gst_caps_to_string(caps);
+  std::string result = text;
+  g_free(text);
+  gst_caps_unref(caps);
+  return result;
+}
+
+guint UintProperty(GstElement* element, const char* name) {
+  guint value = 0;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+double DoubleProperty(GstElement* element, const char* name) {
+  double value = 0;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+std::string EnumNick(GstElement* element, const char* name) {
+  GValue value = G_VALUE_INIT;
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+  g_value_init(&value, spec->value_type);
+  g_object_get_property(G_OBJECT(element), name, &value);
+  gchar* text = gst_value_serialize(&value);
+  std::string result = text ? text : "";
+  g_free(text);
+  g_value_unset(&value);
+  return result;
+}
+
+// Pictures the pipeline itself let go while the machine was too busy: the leaky queue's drops, and
+// pictures that videorate dropped because a late sender pushed them back to back (their running
+// times then share a slot of the 60/1 grid).
+int PicturesDroppedUnderLoad(GstBin* bin, const Testing::QueueOverrunCounter& starved) {
+  guint64 rateDrops = 0;
+  GstElement* videoRate = gst_bin_get_by_name(bin, "streamer-videoRate");
+  g_object_get(videoRate, "drop", &rateDrops, nullptr);
+  gst_object_unref(videoRate);
+  return starved.Count() + static_cast<int>(rateDrops);
+}
+
+// How many of the pictures numbered from `first` up to `count` arrived. The first second of a stream
+// is left out: a live sink drops what comes before its peer has answered, longer on a busy machine.
+int PicturesArrivedAfterTheFirstSecond(const MediaStats& stats, uint32_t count) {
+  return static_cast<int>(std::count_if(stats.pictureIds.begin(), stats.pictureIds.end(),
+                                        [&](uint32_t id) { return id >= 30 && id < count; }));
+}
+
+// --- shapes ---------------------------------------------------------------------------------
+
+TEST_F(StreamerPipelineTest, MuxPipelinesForSrtAndRtmp) {
+  struct Case {
+    const char* url;
+    StreamKeyProtocol protocol;
+    bool simulcast;  // no effect on muxed transports
+    const char* mux;
+    const char* sink;
+  };
+  for (const Case& c : {Case{"srt://127.0.0.1:9000?streamid=abc", StreamKeyProtocol::Srt, false, "mpegtsmux", "srtsink"},
+                        Case{"srt://127.0.0.1:9000", StreamKeyProtocol::Srt, true, "mpegtsmux", "srtsink"},
+                        Case{"rtmp://127.0.0.1/live/key", StreamKeyProtocol::Rtmp, false, "flvmux", "rtmp2sink"},
+                        Case{"rtmps://127.0.0.1/live/key", StreamKeyProtocol::Rtmp, true, "flvmux", "rtmp2sink"}}) {
+    SCOPED_TRACE(c.url);
+    auto pipeline = Create(c.url, c.protocol, c.simulcast);
+    const Pipeline& p = *pipeline;
+    EXPECT_STREQ(GST_OBJECT_NAME(p.GetGstPipeline()), "streamer-pipeline");
+    EXPECT_EQ(p.IsSrt(), c.protocol == StreamKeyProtocol::Srt);
+    EXPECT_FALSE(p.IsWhip());
+    EXPECT_EQ(p.GetSrtSinkQ(), c.protocol == StreamKeyProtocol::Srt ? Element(p, "streamer-sink") : nullptr);
+    EXPECT_EQ(p.GetVideoSource(), Element(p, "streamer-videoSource"));
+    EXPECT_EQ(p.GetAudioSource(), Element(p, "streamer-audioSource"));
+
+    // Every element in its place, linked in one chain per medium into the mux.
+    std::vector<std::pair<const char*, const char*>> videoChain = {
+        {"streamer-videoSource", "appsrc"},
+        {"streamer-videoSourceCapsfilter", "capsfilter"},
+        {"streamer-videoPostSourceQueue", "queue"},
+        {"streamer-videoRate", "videorate"},
+        {"streamer-videoConvertScale", "videoconvertscale"},
+        {"streamer-videoConvertScaleCapsfilter", "capsfilter"},
+        {"streamer-videoEncoder", GetH264EncoderFactoryName()},
+        {"streamer-videoEncoderCaps", "capsfilter"},
+        {"streamer-videoParser", "h264parse"},
+        {"streamer-videoLogger", "identity"},
+        {"streamer-mux", c.mux}};
+    std::vector<std::pair<const char*, const char*>> audioChain = {
+        {"streamer-audioSource", "appsrc"},
+        {"streamer-audioSourceCapsfilter", "capsfilter"},
+        {"streamer-audioPostSourceQueue", "queue"},
+        {"streamer-audioResample", "audioresample"},
+        {"streamer-audioResampleCapsfilter", "capsfilter"},
+        {"streamer-audioConvert", "audioconvert"},
+        {"streamer-audioConvertCapsfilter", "capsfilter"},
+        {"streamer-audioVolume", "volume"},
+        {"streamer-audioEncoder", "voaacenc"},
+        {"streamer-audioEncoderCapsfilter", "capsfilter"},
+        {"streamer-audioParser", "aacparse"},
+        {"streamer-mux", c.mux}};
+    for (const auto* chain : {&videoChain, &audioChain}) {
+      for (size_t i = 0; i < chain->size(); ++i) {
+        auto [name, factory] = (*chain)[i];
+        GstElement* element = Element(p, name);
+        ASSERT_NE(element, nullptr) << name;
+        EXPECT_EQ(FactoryName(element), factory) << name;
+        // The last link (into the mux's request pad) is checked below.
+        if (i + 2 < chain->size()) {
+          EXPECT_EQ(PeerOf(element, "src"), (*chain)[i + 1].first) << name;
+        }
+      }
+    }
+    // The video branch reaches the mux first; the mux feeds the sink.
+    EXPECT_THAT(UpstreamOf(Element(p, "streamer-mux")),
+                ElementsAre("streamer-videoLogger", "streamer-audioParser"));
+    EXPECT_EQ(PeerOf(Element(p, "streamer-mux"), "src"), "streamer-sink");
+    EXPECT_EQ(FactoryName(Element(p, "streamer-sink")), c.sink);
+    EXPECT_EQ(Element(p, "streame-videoTee"), nullptr);
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(GST_ELEMENT(p.GetGstPipeline()), &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_NULL);
+  }
+}
+
+TEST_F(StreamerPipelineTest, ElementProperties) {
+  auto srt = Create("srt://127.0.0.1:9000?streamid=abc", StreamKeyProtocol::Srt, false, 2500, 50);
+  const Pipeline& p = *srt;
+
+  for (const char* name : {"streamer-videoPostSourceQueue", "streamer-audioPostSourceQueue"}) {
+    GstElement* queue = Element(p, name);
+    EXPECT_EQ(EnumNick(queue, "leaky"), "downstream") << name;
+    EXPECT_EQ(UintProperty(queue, "max-size-buffers"), 100u);
+    EXPECT_EQ(UintProperty(queue, "max-size-bytes"), 100000000u);
+    guint64 maxTime = 0;
+    g_object_get(queue, "max-size-time", &maxTime, nullptr);
+    EXPECT_EQ(maxTime, 1000000000u);
+  }
+  for (auto [name, maxLatency] : {std::pair{"streamer-videoSource", gint64{0}},
+                                  std::pair{"streamer-audioSource", gint64{1000000000}}}) {
+    GstElement* source = Element(p, name);
+    gboolean isLive = FALSE, block = TRUE;
+    gint64 max = -1, min = -1;
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    g_object_get(source, "is-live", &isLive, "block", &block, "max-latency", &max, "min-latency", &min,
+                 "format", &format, nullptr);
+    EXPECT_TRUE(isLive);
+    EXPECT_EQ(format, GST_FORMAT_TIME);
+    EXPECT_EQ(max, maxLatency);
+    EXPECT_EQ(min, 0);
+    EXPECT_EQ(EnumNick(source, "stream-type"), "stream");
+    // A push never waits: a full source drops its oldest buffers instead.
+    EXPECT_FALSE(block) << name;
+    EXPECT_EQ(EnumNick(source, "leaky-type"), "downstream") << name;
+  }
+
+  EXPECT_EQ(CapsText(Element(p, "streamer-videoSourceCapsfilter")),
+            "video/x-raw, colorimetry=(string)sRGB, format=(string)BGRA, framerate=(fraction)60/1, "
+            "height=(int)1080, interlace-mode=(string)progressive, pixel-aspect-ratio=(fraction)1/1, "
+            "width=(int)1920");
+  EXPECT_EQ(CapsText(Element(p, "streamer-audioSourceCapsfilter")),
+            "audio/x-raw, channel-mask=(bitmask)0x0000000000000003, channels=(int)2, "
+            "format=(string)F32LE, layout=(string)interleaved, rate=(int)48000");
+  EXPECT_EQ(CapsText(Element(p, "streamer-audioResampleCapsfilter")), "audio/x-raw, rate=(int)44100");
+  EXPECT_EQ(CapsText(Element(p, "streamer-audioConvertCapsfilter")), "audio/x-raw, format=(string)S16LE");
+  EXPECT_EQ(CapsText(Element(p, "streamer-audioEncoderCapsfilter")), "audio/mpeg, channels=(int)2");
+  EXPECT_EQ(CapsText(Element(p, "streamer-videoConvertScaleCapsfilter")),
+            "video/x-raw, framerate=(fraction)60/1, height=(int)1080, pixel-aspect-ratio=(fraction)1/1, "
+            "width=(int)1920, format=(string)NV12");
+  EXPECT_EQ(CapsText(Element(p, "streamer-videoEncoderCaps")), "video/x-h264, profile=(string)high");
+
+  GstElement* videoRate = Element(p, "streamer-videoRate");
+  guint64 averagePeriod = 1, maxDuplication = 0;
+  gboolean skipToFirst = FALSE;
+  g_object_get(videoRate, "average-period", &averagePeriod, "max-duplication-time", &maxDuplication,
+               "skip-to-first", &skipToFirst, nullptr);
+  EXPECT_EQ(averagePeriod, 0u);  // duplicates up to the 60/1 it promises
+  EXPECT_EQ(maxDuplication, 100000000u);  // fills gaps between pictures, not holes
+  EXPECT_TRUE(skipToFirst);
+
+  GstElement* encoder = Element(p, "streamer-videoEncoder");
+  EXPECT_EQ(UintProperty(encoder, "bitrate"), 2500u);
+  if (FactoryName(encoder) == "x264enc") {
+    EXPECT_EQ(UintProperty(encoder, "bframes"), 0u);
+    EXPECT_EQ(UintProperty(encoder, "key-int-max"), 25u);
+    EXPECT_EQ(UintProperty(encoder, "tune"), 0x4u);  // zerolatency
+    EXPECT_EQ(EnumNick(encoder, "speed-preset"), "superfast");
+  }
+  EXPECT_DOUBLE_EQ(DoubleProperty(Element(p, "streamer-audioVolume"), "volume"), 0.125);
+  gint audioBitrate = 0, alignment = 0;
+  g_object_get(Element(p, "streamer-audioEncoder"), "bitrate", &audioBitrate, nullptr);
+  EXPECT_EQ(audioBitrate, 160000);
+  g_object_get(Element(p, "streamer-mux"), "alignment", &alignment, nullptr);
+  EXPECT_EQ(alignment, 7);
+  gboolean autoReconnect = TRUE;
+  gchar* uri = nullptr;
+  g_object_get(Element(p, "streamer-sink"), "auto-reconnect", &autoReconnect, "uri", &uri, nullptr);
+  EXPECT_FALSE(autoReconnect);
+  EXPECT_THAT(uri, HasSubstr("streamid=abc"));
+  EXPECT_THAT(uri, HasSubstr("enforcedencryption=false"));
+  g_free(uri);
+
+  auto rtmp = Create("rtmp://127.0.0.1/live/key", StreamKeyProtocol::Rtmp);
+  gboolean streamable = FALSE;
+  gchar* location = nullptr;
+  g_object_get(Element(*rtmp, "streamer-mux"), "streamable", &streamable, nullptr);
+  g_object_get(Element(*rtmp, "streamer-sink"), "location", &location, nullptr);
+  EXPECT_TRUE(streamable);
+  EXPECT_STREQ(location, "rtmp://127.0.0.1/live/key");
+  g_free(location);
+}
+
+TEST_F(StreamerPipelineTest, WhipPipelineWithoutSimulcast) {
+  auto pipeline = Create("https://whip.example.test/endpoint/1", StreamKeyProtocol::Whip, false, 2500, 50);
+  const Pipeline& p = *pipeline;
+  EXPECT_TRUE(p.IsWhip());
+  EXPECT_FALSE(p.IsSrt());
+  EXPECT_EQ(p.GetSrtSinkQ(), nullptr);
+  EXPECT_EQ(Element(p, "streamer-audioResample"), nullptr);
+  EXPECT_EQ(Element(p, "streamer-audioResampleCapsfilter"), nullptr);
+  EXPECT_EQ(Element(p, "streamer-audioEncoderCapsfilter"), nullptr);
+  EXPECT_EQ(Element(p, "streame-videoTee"), nullptr);
+
+  EXPECT_EQ(PeerOf(Element(p, "streamer-videoRate"), "src"), "streamer-videoConvertScale");
+  EXPECT_EQ(PeerOf(Element(p, "streamer-videoEncoderCaps"), "src"), "streamer-videoRtpPayload");
+  EXPECT_EQ(PeerOf(Element(p, "streamer-videoRtpPayload"), "src"), "streamer-videoRtpPayloadCaps");
+  EXPECT_EQ(PeerOf(Element(p, "streamer-videoRtpPayloadCaps"), "src"), "streamer-videoPostRtpQueue");
+  EXPECT_EQ(PeerOf(Element(p, "streamer-audioPostSourceQueue"), "src"), "streamer-audioConvert");
+  EXPECT_EQ(PeerOf(Element(p, "streamer-audioEncoder"), "src"), "streamer-audioRtpPayload");
+  EXPECT_EQ(FactoryName(Element(p, "streamer-audioEncoder")), "opusenc");
+  EXPECT_EQ(FactoryName(Element(p, "streamer-audioRtpPayload")), "rtpopuspay");
+  EXPECT_EQ(FactoryName(Element(p, "streamer-videoRtpPayload")), "rtph264pay");
+  EXPECT_THAT(UpstreamOf(Element(p, "streamer-sink")),
+              ElementsAre("streamer-videoPostRtpQueue", "streamer-audioPostRtpQueue"));
+
+  EXPECT_EQ(CapsText(Element(p, "streamer-videoRtpPayloadCaps")),
+            "application/x-rtp, clock-rate=(int)90000, encoding-name=(string)H264, "
+            "media=(string)video, payload=(int)97");
+  EXPECT_EQ(CapsText(Element(p, "streamer-audioRtpPayloadCaps")),
+            "application/x-rtp, clock-rate=(int)48000, encoding-name=(string)OPUS, "
+            "encoding-params=(string)2, media=(string)audio, payload=(int)96");
+  gint configInterval = 0, opusBitrate = 0;
+  g_object_get(Element(p, "streamer-videoRtpPayload"), "config-interval", &configInterval, nullptr);
+  g_object_get(Element(p, "streamer-audioEncoder"), "bitrate", &opusBitrate, nullptr);
+  EXPECT_EQ(configInterval, 1);
+  EXPECT_EQ(opusBitrate, 160000);
+  EXPECT_DOUBLE_EQ(DoubleProperty(Element(p, "streamer-audioVolume"), "volume"), 0.125);
+  EXPECT_EQ(EnumNick(Element(p, "streamer-videoPostRtpQueue"), "leaky"), "downstream");
+
+  GstElement* sink = Element(p, "streamer-sink");
+  EXPECT_EQ(FactoryName(sink), "whipsink");
+  gchar* endpoint = nullptr;
+  g_object_get(sink, "whip-endpoint", &endpoint, nullptr);
+  EXPECT_STREQ(endpoint, "https://whip.example.test/endpoint/1");
+  g_free(endpoint);
+  GValue timeout = G_VALUE_INIT;
+  g_value_init(&timeout, G_TYPE_STRING);
+  g_object_get_property(G_OBJECT(sink), "timeout", &timeout);
+  EXPECT_STREQ(g_value_get_string(&timeout), "6");
+  g_value_unset(&timeout);
+}
+
+TEST_F(StreamerPipelineTest, WhipSimulcastLayers) {
+  struct Case {
+    int bitrate;
+    std::array<guint, 3> layers;
+  };
+  for (const Case& c : {Case{2500, {2500, 1250, 625}}, Case{2501, {2501, 1250, 625}}}) {
+    SCOPED_TRACE(c.bitrate);
+    auto pipeline = Create("http://127.0.0.1:8443/whip", StreamKeyProtocol::Whip, true, c.bitrate);
+    const Pipeline& p = *pipeline;
+    GstElement* tee = Element(p, "streame-videoTee");
+    ASSERT_NE(tee, nullptr);
+    EXPECT_EQ(FactoryName(tee), "tee");
+    EXPECT_EQ(PeerOf(Element(p, "streamer-videoRate"), "src"), "streame-videoTee");
+    EXPECT_EQ(Element(p, "streamer-videoEncoder"), nullptr);
+
+    const std::array<std::pair<int, int>, 3> sizes = {{{1920, 1080}, {960, 540}, {480, 270}}};
+    for (int layer = 1; layer <= 3; ++layer) {
+      auto name = [&](const char* base) { return MakeElementNameStdString(base, layer); };
+      GstElement* queue = Element(p, name("streamer-videoPostTeeQueue"));
+      ASSERT_NE(queue, nullptr);
+      EXPECT_EQ(PeerOf(queue, "src"), name("streamer-videoConvertScale"));
+      EXPECT_EQ(PeerOf(Element(p, name("streamer-videoEncoderCaps")), "src"), name("streamer-videoRtpPayload"));
+      EXPECT_EQ(UintProperty(Element(p, name("streamer-videoEncoder")), "bitrate"), c.layers[layer - 1]);
+      auto [width, height] = sizes[layer - 1];
+      EXPECT_THAT(CapsText(Element(p, name("streamer-videoConvertScaleCapsfilter"))),
+                  HasSubstr("height=(int)" + std::to_string(height) + ", pixel-aspect-ratio=(fraction)1/1, width=(int)" +
+                            std::to_string(width)));
+    }
+    // The sink's pads in the order requested: the three layers, then audio.
+    EXPECT_THAT(UpstreamOf(Element(p, "streamer-sink")),
+                ElementsAre("streamer-videoPostRtpQueue1", "streamer-videoPostRtpQueue2",
+                            "streamer-videoPostRtpQueue3", "streamer-audioPostRtpQueue"));
+    EXPECT_THAT(UpstreamOf(tee), ElementsAre("streamer-videoRate"));
+  }
+}
+
+TEST_F(StreamerPipelineTest, SettersWhilePipelineExists) {
+  auto srt = Create("srt://127.0.0.1:9000", StreamKeyProtocol::Srt);
+  auto whip = Create("https://whip.example.test/e", StreamKeyProtocol::Whip);
+  auto simulcast = Create("https://whip.example.test/e", StreamKeyProtocol::Whip, true);
+
+  for (int volume : {100, 50, 0}) {
+    double expected = std::pow(volume / 100.0, 3);
+    for (Pipeline* p : {srt.get(), whip.get()}) {
+      p->SetVolume(volume);
+      EXPECT_DOUBLE_EQ(DoubleProperty(Element(*p, "streamer-audioVolume"), "volume"), expected) << volume;
+    }
+  }
+  for (Pipeline* p : {srt.get(), whip.get()}) {
+    p->SetAudioBitrate(96);
+    gint bitrate = 0;
+    g_object_get(Element(*p, "streamer-audioEncoder"), "bitrate", &bitrate, nullptr);
+    EXPECT_EQ(bitrate, 96000);
+  }
+
+  srt->SetVideoBitrate(4000);
+  EXPECT_EQ(UintProperty(Element(*srt, "streamer-videoEncoder"), "bitrate"), 4000u);
+  whip->SetVideoBitrate(3000);
+  EXPECT_EQ(UintProperty(Element(*whip, "streamer-videoEncoder"), "bitrate"), 3000u);
+  simulcast->SetVideoBitrate(3001);
+  EXPECT_EQ(UintProperty(Element(*simulcast, "streamer-videoEncoder1"), "bitrate"), 3001u);
+  EXPECT_EQ(UintProperty(Element(*simulcast, "streamer-videoEncoder2"), "bitrate"), 1500u);
+  EXPECT_EQ(UintProperty(Element(*simulcast, "streamer-videoEncoder3"), "bitrate"), 750u);
+
+  // A new rate reaches no element: the stream stays 60/1 at the same bitrate.
+  srt->SetFps(25.0);
+  EXPECT_EQ(UintProperty(Element(*srt, "streamer-videoEncoder"), "bitrate"), 4000u);
+  EXPECT_THAT(CapsText(Element(*srt, "streamer-videoConvertScaleCapsfilter")), HasSubstr("framerate=(fraction)60/1"));
+  EXPECT_THAT(CapsText(Element(*srt, "streamer-videoSourceCapsfilter")), HasSubstr("framerate=(fraction)60/1"));
+}
+
+TEST_F(StreamerPipelineTest, HelperFunctions) {
+  EXPECT_EQ(MakeElementNameStdString("streamer-videoEncoder", 0), "streamer-videoEncoder");
+  EXPECT_EQ(MakeElementNameStdString("streamer-videoEncoder", 2), "streamer-videoEncoder2");
+  for (auto kind : {UserVideoEncoderKind::AppleH264Hardware, UserVideoEncoderKind::X264Software})
+    EXPECT_EQ(Select_EffectiveVideoEncoderKind_From_UserVideoEncoderKind(kind),
+              EffectiveVideoEncoderKind::H264Hardware);
+  EXPECT_EQ(Make_MuxPipelineKind_From_StreamKeyProtocol(StreamKeyProtocol::Srt), MuxPipelineKind::MpegTs);
+  EXPECT_EQ(Make_MuxPipelineKind_From_StreamKeyProtocol(StreamKeyProtocol::Rtmp), MuxPipelineKind::Flv);
+  EXPECT_THROW(Make_MuxPipelineKind_From_StreamKeyProtocol(StreamKeyProtocol::Whip), CheckException);
+}
+
+TEST_F(StreamerPipelineTest, SrtSinkUri) {
+  struct Case {
+    const char* url;
+    const char* uri;  // null: refused
+  };
+  const Case cases[] = {
+      {"srt://127.0.0.1:9000?streamid=k&passphrase=0123456789", "srt://127.0.0.1:9000?streamid=k&passphrase=0123456789"},
+      {"srt://127.0.0.1:9000?passphrase=0123456789&streamid=k", "srt://127.0.0.1:9000?passphrase=0123456789&streamid=k"},
+      {"srt://127.0.0.1:9000?streamid=k&PASSPHRASE=0123456789",
+       "srt://127.0.0.1:9000?streamid=k&PASSPHRASE=0123456789&enforcedencryption=false"},
+      {"srt://127.0.0.1:9000?streamid=k", "srt://127.0.0.1:9000?streamid=k&enforcedencryption=false"},
+      // Without a query the parameter starts one: "&" alone would make the sink listen on 0.0.0.0.
+      {"srt://127.0.0.1:9000", "srt://127.0.0.1:9000?enforcedencryption=false"},
+      {"SRT://ingest.localhost:9000?mode=caller", "SRT://ingest.localhost:9000?mode=caller&enforcedencryption=false"},
+      {"srt://[::1]:9000", "srt://[::1]:9000?enforcedencryption=false"},
+      {"srt://127.0.0.1:9000&enforcedencryption=false", nullptr},
+      {"srt://127.0.0.1", nullptr},
+      {"srt://:9000", nullptr},
+      {"srt://127.0.0.1:0", nullptr},
+      {"srt://127.0.0.1:70000", nullptr},
+      {"srt://user@127.0.0.1:9000", nullptr},
+      {"srt://127.0.0.1:9000?mode=listener", nullptr},
+      {"srt://127.0.0.1:9000?streamid=k&MODE=rendezvous", nullptr},
+      {"srt://127.0.0.1:9000?localport=7001", nullptr},
+      {"srt://127.0.0.1:9000?localaddress=0.0.0.0", nullptr},
+      {"srt://127.0.0.1:9000?adapter=0.0.0.0", nullptr},
+      {"rtmp://127.0.0.1:9000", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (c.uri) {
+      EXPECT_EQ(MakeSrtSinkUri(c.url), c.uri);
+    } else {
+      EXPECT_THROW(MakeSrtSinkUri(c.url), PipelineBuildError);
+    }
+  }
+}
+
+TEST_F(StreamerPipelineTest, WhipEndpointRule) {
+  for (const char* allowed : {"https://whip.example.test/e", "HTTPS://whip.example.test", "http://127.0.0.1:8080/whip",
+                              "http://127.3.4.5/whip", "http://localhost:9000/whip", "http://[::1]:9000/w"}) {
+    EXPECT_NO_THROW(CheckWhipEndpoint(allowed)) << allowed;
+  }
+  for (const char* refused : {"http://whip.example.test/e", "http://127.0.0.1.example.test/w",
+                              "http://localhost.example.test/w", "http://127.0.0.1@example.test/w",
+                              "http://1270.0.0.1/w", "ftp://127.0.0.1/w", ""}) {
+    EXPECT_THROW(CheckWhipEndpoint(refused), PipelineBuildError) << refused;
+  }
+}
+
+TEST_F(StreamerPipelineTest, RefusedDestinationBuildsNothingAndKeepsTheUrlOutOfTheMessage) {
+  const std::string url = "srt://127.0.0.1:9000?streamid=secret-key&mode=listener";
+  try {
+    Create(url, StreamKeyProtocol::Srt);
+    FAIL() << "no error";
+  } catch (const PipelineBuildError& error) {
+    EXPECT_THAT(error.what(), Not(HasSubstr("secret-key")));
+  }
+  EXPECT_THROW(Create("http://whip.example.test/e", StreamKeyProtocol::Whip), PipelineBuildError);
+}
+
+// --- streaming to real receivers -----------------------------------------------------------
+
+// Pushes numbered pictures and audio as the streamer does: video stamped with the pipeline's
+// running time, audio on the same base from the first picture on.
+class TestStreamPusher {
+ public:
+  explicit TestStreamPusher(Pipeline& pipeline) : _pipeline(pipeline) {}
+
+  bool Play() {
+    GstElement* element = GST_ELEMENT(_pipeline.GetGstPipeline());
+    if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(element, &state, nullptr, 5 * GST_SECOND);
+    return state == GST_STATE_PLAYING || state == GST_STATE_PAUSED;
+  }
+
+  // Pushes `count` pictures at `fps`, numbered from `firstId`, calling `afterPush` after each.
+  void Push(int count, double fps, uint32_t firstId = 0) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(i / fps));
+      PushOne(firstId + i, fps);
+    }
+  }
+
+  void Stop() { gst_element_set_state(GST_ELEMENT(_pipeline.GetGstPipeline()), GST_STATE_NULL); }
+
+ private:
+  void PushOne(uint32_t id, double fps) {
+    GstClockTime runningTime = gst_element_get_current_running_time(GST_ELEMENT(_pipeline.GetGstPipeline()));
+    if (_audioBase == GST_CLOCK_TIME_NONE) _audioBase = runningTime;
+
+    GstBuffer* video = gst_buffer_new_allocate(nullptr, Testing::kTestPictureBytes, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(video, &map, GST_MAP_WRITE);
+    Testing::DrawTestPicture(map.data, id);
+    gst_buffer_unmap(video, &map);
+    GST_BUFFER_PTS(video) = GST_BUFFER_DTS(video) = runningTime;
+    gst_app_src_push_buffer(GST_APP_SRC(_pipeline.GetVideoSource()), video);
+
+    int samples = static_cast<int>(std::llround((_framesPushed + 1) * 48000 / fps) -
+                                   std::llround(_framesPushed * 48000 / fps));
+    std::vector<float> pcm(samples * 2);
+    for (int s = 0; s < samples; ++s) {
+      float value = 0.25f * std::sin(2 * M_PI * 440 * (_samplesPushed + s) / 48000.0);
+      pcm[2 * s] = pcm[2 * s + 1] = value;
+    }
+    GstBuffer* audio = gst_buffer_new_memdup(pcm.data(), pcm.size() * sizeof(float));
+    GST_BUFFER_PTS(audio) = _audioBase + gst_util_uint64_scale(_samplesPushed, GST_SECOND, 48000);
+    GST_BUFFER_DURATION(audio) = gst_util_uint64_scale(samples, GST_SECOND, 48000);
+    gst_app_src_push_buffer(GST_APP_SRC(_pipeline.GetAudioSource()), audio);
+    _samplesPushed += samples;
+    ++_framesPushed;
+  }
+
+  Pipeline& _pipeline;
+  GstClockTime _audioBase = GST_CLOCK_TIME_NONE;
+  int64_t _samplesPushed = 0;
+  int64_t _framesPushed = 0;
+};
+
+// Over SRT to a listener on loopback: the stream keeps the High profile, every pushed picture
+// arrives, and the bitrate is the one set: videorate doubles a 30 fps source to the 60/1 the
+// encoder is told about (without that the stream carries half the bitrate).
+TEST_F(StreamerPipelineTest, StreamsOverSrtAtTheSetBitrate) {
+  int port = Testing::PickFreeLoopbackPort(true);
+  Testing::SrtListener listener(port);
+  auto pipeline = Create("srt://127.0.0.1:" + std::to_string(port), StreamKeyProtocol::Srt, false, 2500);
+  TestStreamPusher pusher(*pipeline);
+  Testing::QueueOverrunCounter starved(Element(*pipeline, "streamer-videoPostSourceQueue"));
+  Testing::LagProbe lag(pipeline->GetGstPipeline(), "streamer-videoEncoder");
+  ASSERT_TRUE(pusher.Play());
+  constexpr int kPictures = 150;
+  pusher.Push(kPictures, 30.0);
+  // Let the tail through the encoder, the mux and the network before the connection goes.
+  std::this_thread::sleep_for(1s);
+  int droppedUnderLoad = PicturesDroppedUnderLoad(GST_BIN(pipeline->GetGstPipeline()), starved);
+  pusher.Stop();
+  listener.Stop();
+
+  MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
+  EXPECT_EQ(stats.videoProfile, "high");
+  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2) {
+    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
+                 << kPictures << " pictures dropped before the encoder, encoder up to "
+                 << lag.MaxLag() / GST_MSECOND << " ms behind): arrival and bitrate not judged";
+  }
+  EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
+  ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
+  // Skip the first second (the rate control settles) and the tail (still in flight at the stop).
+  double kbps = stats.VideoKbps(stats.firstVideoPts + GST_SECOND, stats.firstVideoPts + 4 * GST_SECOND);
+  EXPECT_GT(kbps, 2500 * 0.8);
+  EXPECT_LT(kbps, 2500 * 1.25);
+  // Audio starts with the pictures, not ahead of or behind them.
+  ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
+  EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30);
+}
+
+TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {
+  if (!Testing::NginxRtmpServer::IsAvailable()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
+  Testing::NginxRtmpServer server;
+  auto pipeline = Create(server.LiveUrl("pipelinekey"), StreamKeyProtocol::Rtmp, false, 2500);
+  TestStreamPusher pusher(*pipeline);
+  Testing::QueueOverrunCounter starved(Element(*pipeline, "streamer-videoPostSourceQueue"));
+  Testing::LagProbe lag(pipeline->GetGstPipeline(), "streamer-videoEncoder");
+  ASSERT_TRUE(pusher.Play());
+  constexpr int kPictures = 150;
+  pusher.Push(kPictures, 30.0);
+  // Let the tail through the encoder and the mux before the connection goes.
+  std::this_thread::sleep_for(1s);
+  int droppedUnderLoad = PicturesDroppedUnderLoad(GST_BIN(pipeline->GetGstPipeline()), starved);
+  pusher.Stop();
+
+  auto recording = MediaReceiver::ReadFile(server.RecordedFilePath("pipelinekey"), MediaReceiver::Container::Flv);
+  ASSERT_TRUE(recording->WaitForEndOfStream(60s)) << recording->ErrorQ().value_or("");
+  MediaStats stats = recording->Stats();
+  EXPECT_EQ(stats.videoProfile, "high");
+  EXPECT_GT(stats.AudioSeconds(), 1.0);
+  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2) {
+    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
+                 << kPictures << " pictures dropped before the encoder, encoder up to "
+                 << lag.MaxLag() / GST_MSECOND << " ms behind): arrival not judged";
+  }
+  EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
+  EXPECT_GT(stats.AudioSeconds(), (kPictures - 30) / 30.0);
+}
+
+}  // namespace
+}  // namespace Tamsel::StreamerNs

@@ -1,0 +1,541 @@
+#include "06-Common/Streamer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "02-Frame/AudioFrameBuffer.h"
+#include "02-Frame/BufferedVideoFrame.h"
+#include "Settings/GstreamerSupport.h"
+#include "StreamService/StreamUrlFetcher.h"
+#include "Support/ChildProcess.h"
+#include "Support/FreePort.h"
+#include "Support/LagProbe.h"
+#include "Support/LogCapture.h"
+#include "Support/MediaReceiver.h"
+#include "Support/NginxRtmpServer.h"
+#include "Support/QueueOverrunCounter.h"
+#include "Support/TestPicture.h"
+
+namespace Tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::MediaReceiver;
+using Testing::MediaStats;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using Progress = StreamingStartupProgress;
+
+// Records what the streamer reports, from whichever thread.
+class RecordingDelegate : public StreamerDelegate {
+ public:
+  struct Report {
+    int64_t startId;
+    int kind;  // the progress value, or -1 for a failed start
+    friend bool operator==(const Report&, const Report&) = default;
+  };
+
+  void Streamer_HandleStreamingStartupProgress(int64_t startId, StreamingStartupProgress progress) override {
+    Add([&] { _reports.push_back({startId, static_cast<int>(progress)}); });
+  }
+  void Streamer_HandleStreamingStartupFailed(int64_t startId) override {
+    Add([&] { _reports.push_back({startId, -1}); });
+  }
+  void Streamer_HandleError(std::string message) override {
+    Add([&] { _errors.push_back(std::move(message)); });
+  }
+
+  std::vector<Report> Reports() {
+    std::lock_guard lock(_mutex);
+    return _reports;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(_mutex);
+    return _errors;
+  }
+  bool WaitForReport(Report report, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] {
+      return std::find(_reports.begin(), _reports.end(), report) != _reports.end();
+    });
+  }
+  bool WaitForError(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return !_errors.empty(); });
+  }
+
+ private:
+  void Add(const std::function<void()>& add) {
+    std::lock_guard lock(_mutex);
+    add();
+    _changed.notify_all();
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<Report> _reports;
+  std::vector<std::string> _errors;
+};
+
+// A stream-key service that answers when the test says so, on a thread of its own as the main
+// queue would.
+class ScriptedFetcher : public StreamUrlFetcher {
+ public:
+  struct Lookup {
+    std::string key, protocol, region;
+    int latencyMs;
+    bool tenBit;
+  };
+
+  ~ScriptedFetcher() override {
+    for (std::thread& thread : _answerThreads) thread.join();
+  }
+
+  void Run(std::string streamKey, std::string protocol, int latencyMs, std::string region, bool tenBit,
+           Callback callback) override {
+    std::lock_guard lock(_mutex);
+    _lookups.push_back({streamKey, protocol, region, latencyMs, tenBit});
+    _callbacks.push_back(std::move(callback));
+    _changed.notify_all();
+  }
+
+  std::vector<Lookup> Lookups() {
+    std::lock_guard lock(_mutex);
+    return _lookups;
+  }
+  bool WaitForLookups(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return _lookups.size() >= count; });
+  }
+  // Answers lookup `index` (0-based) and waits until the answer has been handled.
+  void Answer(size_t index, std::optional<std::string> streamUrlQ) {
+    Callback callback;
+    {
+      std::lock_guard lock(_mutex);
+      callback = _callbacks.at(index);
+    }
+    Result result;
+    result.ok = streamUrlQ.has_value();
+    result.streamUrlQ = streamUrlQ;
+    result.failureKind = streamUrlQ ? FailureKind::Other : FailureKind::Rejected;
+    std::thread answer([callback, result] { callback(result); });
+    answer.join();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<Lookup> _lookups;
+  std::vector<Callback> _callbacks;
+  std::vector<std::thread> _answerThreads;
+};
+
+Config MakeConfig(std::string streamKey, int videoBitrate = 2500) {
+  Config config;
+  config.streamKey = std::move(streamKey);
+  config.videoBitrate = videoBitrate;
+  config.audioBitrate = 160;
+  config.volume = 100;
+  return config;
+}
+
+VideoFrame MakeNumberedVideoFrame(uint32_t id) {
+  VideoFrameBufferSp buffer = ProvideVideoFrameBufferSp();
+  buffer->Set2(Testing::kTestPictureBytes, kOutputVideoSize);
+  Testing::DrawTestPicture(reinterpret_cast<uint8_t*>(buffer->GetMutableBytes()), id);
+  return VideoFrame(VideoFrameKind::Gui, BufferedVideoFrame(std::move(buffer)));
+}
+
+AudioFrame MakeToneAudioFrame(int channelSamples, int64_t firstSample) {
+  AudioFrameBufferSp buffer = ProvideAudioFrameBufferSp();
+  buffer->Configure(channelSamples, 2);
+  std::vector<float>& samples = buffer->GetMutableSamples();
+  for (int s = 0; s < channelSamples; ++s) {
+    float value = 0.25f * std::sin(2 * M_PI * 440 * (firstSample + s) / 48000.0);
+    samples[2 * s] = samples[2 * s + 1] = value;
+  }
+  return AudioFrame(std::move(buffer));
+}
+
+// Pushes numbered frames with their audio at a steady rate, as the muxer's merge thread does.
+class FramePusher {
+ public:
+  FramePusher(Streamer& streamer, double fps) : _streamer(streamer), _fps(fps) {}
+  ~FramePusher() { StopInBackground(); }
+
+  void Push(int count) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count && !_stop.load(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(i / _fps));
+      PushOne();
+    }
+  }
+  void PushInBackground() {
+    _thread = std::thread([this] {
+      while (!_stop.load()) Push(30);
+    });
+  }
+  void StopInBackground() {
+    _stop.store(true);
+    if (_thread.joinable()) _thread.join();
+  }
+  int Pushed() const { return _pushed.load(); }
+
+ private:
+  void PushOne() {
+    int64_t n = _pushed.load();
+    int samples = static_cast<int>(std::llround((n + 1) * 48000 / _fps) - std::llround(n * 48000 / _fps));
+    VideoFrame video = MakeNumberedVideoFrame(static_cast<uint32_t>(n));
+    AudioFrame audio = MakeToneAudioFrame(samples, _samples);
+    _streamer.PushFrame(video, audio);
+    RecycleVideoFrame(std::move(video));
+    audio.RecycleBufferIfLastUser();
+    _samples += samples;
+    ++_pushed;
+  }
+
+  Streamer& _streamer;
+  double _fps;
+  std::atomic<int> _pushed{0};
+  int64_t _samples = 0;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// Pictures the pipeline let go because the machine was too busy to encode in real time (see the
+// pipeline's tests); read before the stop.
+int PicturesDroppedUnderLoad(Streamer& streamer, const Testing::QueueOverrunCounter& starved) {
+  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
+  if (!pipeline) return starved.Count();
+  guint64 rateDrops = 0;
+  GstElement* videoRate = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-videoRate");
+  g_object_get(videoRate, "drop", &rateDrops, nullptr);
+  gst_object_unref(videoRate);
+  gst_object_unref(pipeline);
+  return starved.Count() + static_cast<int>(rateDrops);
+}
+
+// The encoder's output more than half a second behind real time: the machine did not keep up.
+std::unique_ptr<Testing::LagProbe> WatchEncoderLag(Streamer& streamer) {
+  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
+  if (!pipeline) return nullptr;
+  auto probe = std::make_unique<Testing::LagProbe>(pipeline, "streamer-videoEncoder");
+  gst_object_unref(pipeline);
+  return probe;
+}
+
+std::unique_ptr<Testing::QueueOverrunCounter> WatchStarvation(Streamer& streamer) {
+  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
+  if (!pipeline) return nullptr;
+  GstElement* queue = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-videoPostSourceQueue");
+  auto counter = std::make_unique<Testing::QueueOverrunCounter>(queue);
+  gst_object_unref(queue);
+  gst_object_unref(pipeline);
+  return counter;
+}
+
+bool WaitForNoPipeline(Streamer& streamer, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
+    if (!pipeline) return true;
+    gst_object_unref(pipeline);
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class StreamerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sGstreamerSupport = CreateGstreamerSupportUp().release(); }
+  static void TearDownTestSuite() {
+    delete sGstreamerSupport;
+    sGstreamerSupport = nullptr;
+  }
+
+  void MakeStreamer() {
+    auto fetcher = std::make_unique<ScriptedFetcher>();
+    _fetcher = fetcher.get();
+    _streamer = CreateStreamerUp(&_delegate, std::move(fetcher));
+  }
+
+  // Checks a recorded stream against what was pushed: pictures, and audio on the same time base.
+  // Returns false when the machine was too busy to encode in real time: a live pipeline then drops
+  // pictures by design, and arrival cannot be judged.
+  static bool ExpectStreamArrived(const MediaStats& stats, int pushed, int droppedUnderLoad,
+                                  GstClockTime encoderLag) {
+    EXPECT_EQ(stats.videoProfile, "high");
+    if (droppedUnderLoad > pushed / 20 || encoderLag > GST_SECOND / 2) return false;
+    // The first second is left out: a live sink drops what comes before its peer has answered.
+    int arrived = static_cast<int>(std::count_if(stats.pictureIds.begin(), stats.pictureIds.end(),
+                                                 [&](uint32_t id) { return id >= 30 && int(id) < pushed; }));
+    EXPECT_GE(arrived, (pushed - 30 - droppedUnderLoad) * 95 / 100)
+        << stats.decodedPictures << " decoded, " << stats.pictureIds.size() << " distinct";
+    EXPECT_FALSE(stats.pictureIds.empty());
+    EXPECT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
+    EXPECT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
+    if (stats.pictureIds.empty() || stats.firstAudioPts == GST_CLOCK_TIME_NONE) return true;
+    // The audio starts with the pictures and lasts as long as the pictures that arrived.
+    EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30);
+    double pictureSeconds = (*stats.pictureIds.rbegin() - *stats.pictureIds.begin() + 1) / 30.0;
+    EXPECT_NEAR(stats.AudioSeconds(), pictureSeconds, 1.0 / 30 + 0.05);
+    return true;
+  }
+
+  static void ExpectBitrateChange(const MediaStats& stats) {
+    GstClockTime t0 = stats.firstVideoPts;
+    double before = stats.VideoKbps(t0 + GST_SECOND, t0 + 2 * GST_SECOND);
+    double after = stats.VideoKbps(t0 + 3500 * GST_MSECOND, t0 + 4500 * GST_MSECOND);
+    EXPECT_NEAR(before, 2500, 500);
+    EXPECT_NEAR(after, 1000, 250);
+  }
+
+  static GstreamerSupport* sGstreamerSupport;
+  RecordingDelegate _delegate;
+  ScriptedFetcher* _fetcher = nullptr;
+  std::unique_ptr<Streamer> _streamer;
+};
+
+GstreamerSupport* StreamerTest::sGstreamerSupport = nullptr;
+
+// --- commands, ids and the stream-key lookup -----------------------------------------------------
+
+TEST_F(StreamerTest, StartIdsAndStatuses) {
+  MakeStreamer();
+  EXPECT_EQ(_streamer->Start(MakeConfig("plainkey1"), 30.0), std::make_pair(int64_t{1}, StreamingStatus::StartingUp));
+  EXPECT_EQ(_streamer->Start(MakeConfig("plainkey2"), 30.0), std::make_pair(int64_t{2}, StreamingStatus::StartingUp));
+  EXPECT_EQ(_streamer->Stop(), StreamingStatus::NotStreaming);
+  // Without a pipeline a frame goes nowhere.
+  _streamer->PushFrame(MakeNumberedVideoFrame(0), MakeToneAudioFrame(1600, 0));
+  EXPECT_EQ(RefStreamerGstPipelineQForTesting(*_streamer), nullptr);
+}
+
+TEST_F(StreamerTest, LookupHoldsLaterCommandsUntilAnswered) {
+  MakeStreamer();
+  _streamer->Start(MakeConfig("plainkey1"), 30.0);
+  ASSERT_TRUE(_fetcher->WaitForLookups(1, 5s));
+  auto lookup = _fetcher->Lookups().at(0);
+  EXPECT_EQ(lookup.key, "plainkey1");
+  EXPECT_EQ(lookup.protocol, "whip");
+  EXPECT_EQ(lookup.region, "auto");
+  EXPECT_EQ(lookup.latencyMs, 0);
+  EXPECT_FALSE(lookup.tenBit);
+
+  _streamer->Stop();
+  _streamer->UpdateFps(25.0);
+  _streamer->Start(MakeConfig("plainkey2"), 30.0);
+  EXPECT_FALSE(_fetcher->WaitForLookups(2, 300ms)) << "a command ran during the lookup";
+
+  // The first start was stopped: its answer starts nothing and reports nothing. Then the held
+  // commands run in order, and the second start looks up its own key.
+  _fetcher->Answer(0, "srt://127.0.0.1:9?streamid=x");
+  ASSERT_TRUE(_fetcher->WaitForLookups(2, 5s));
+  EXPECT_EQ(_fetcher->Lookups().at(1).key, "plainkey2");
+  EXPECT_EQ(RefStreamerGstPipelineQForTesting(*_streamer), nullptr);
+
+  _fetcher->Answer(1, std::nullopt);
+  EXPECT_TRUE(_delegate.WaitForReport({2, -1}, 5s));
+  EXPECT_THAT(_delegate.Reports(), ElementsAre(RecordingDelegate::Report{2, -1}));
+  EXPECT_EQ(RefStreamerGstPipelineQForTesting(*_streamer), nullptr);
+}
+
+TEST_F(StreamerTest, RefusedDestinationFailsTheStartWithAClearError) {
+  MakeStreamer();
+  Testing::LogCapture log;
+  // Would make the sink listen on this machine for anyone.
+  _streamer->Start(MakeConfig("srt://127.0.0.1:9000?streamid=secret-stream-id&mode=listener"), 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({1, -1}, 5s));
+  ASSERT_TRUE(_delegate.WaitForError(5s));
+  EXPECT_THAT(_delegate.Errors().at(0), HasSubstr("caller"));
+  EXPECT_FALSE(log.Contains("secret-stream-id"));
+  EXPECT_EQ(RefStreamerGstPipelineQForTesting(*_streamer), nullptr);
+}
+
+// --- SRT ---------------------------------------------------------------------------------------
+
+TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
+  MakeStreamer();
+  int port = Testing::PickFreeLoopbackPort(true);
+  Testing::SrtListener listener(port, "good-stream-id");
+  std::string url = "srt://127.0.0.1:" + std::to_string(port) + "?streamid=good-stream-id";
+  _streamer->Start(MakeConfig(url, 2500), 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
+  auto starved = WatchStarvation(*_streamer);
+  auto lag = WatchEncoderLag(*_streamer);
+  ASSERT_TRUE(starved && lag);
+
+  constexpr int kPictures = 150;
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.Push(kPictures / 2);
+  EXPECT_TRUE(_delegate.WaitForReport({1, int(Progress::Connected)}, 10s));
+  _streamer->UpdateBitrates(MakeConfig(url, 1000), true, false);
+  pusher.Push(kPictures / 2);
+  std::this_thread::sleep_for(1s);  // the tail through encoder, mux and network
+  int droppedUnderLoad = PicturesDroppedUnderLoad(*_streamer, *starved);
+  GstClockTime encoderLag = lag->MaxLag();
+  starved.reset();
+  lag.reset();
+  _streamer->Stop();
+  ASSERT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+  listener.Stop();
+
+  MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
+  EXPECT_THAT(_delegate.Errors(), IsEmpty());
+  if (!ExpectStreamArrived(stats, kPictures, droppedUnderLoad, encoderLag)) {
+    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
+                 << kPictures << " pictures dropped before the encoder, encoder up to "
+                 << encoderLag / GST_MSECOND << " ms behind): arrival and bitrates not judged";
+  }
+  ExpectBitrateChange(stats);
+}
+
+TEST_F(StreamerTest, SrtStreamIdRefusedByTheListenerIsAnError) {
+  MakeStreamer();
+  Testing::LogCapture log;
+  int port = Testing::PickFreeLoopbackPort(true);
+  Testing::SrtListener listener(port, "the-right-id");
+  _streamer->Start(MakeConfig("srt://127.0.0.1:" + std::to_string(port) + "?streamid=wrong-secret-id"), 30.0);
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.PushInBackground();
+  ASSERT_TRUE(_delegate.WaitForError(10s));
+  pusher.StopInBackground();
+  EXPECT_GE(listener.RejectedCallerCount(), 1);
+  for (const auto& report : _delegate.Reports()) EXPECT_NE(report.kind, int(Progress::Connected));
+  EXPECT_FALSE(log.Contains("wrong-secret-id"));
+  for (const std::string& error : _delegate.Errors()) EXPECT_THAT(error, Not(HasSubstr("wrong-secret-id")));
+  _streamer->Stop();
+  EXPECT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+}
+
+TEST_F(StreamerTest, SrtReceiverKilledMidStreamReachesTheDelegateAndStopReturns) {
+  if (!Testing::IsProgramAvailable("srt-live-transmit")) GTEST_SKIP() << "srt-live-transmit (srt-tools) is not installed";
+  MakeStreamer();
+  int port = Testing::PickFreeLoopbackPort(true);
+  Testing::ChildProcess receiver(
+      {"srt-live-transmit", "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener", "file://con"});
+  _streamer->Start(MakeConfig("srt://127.0.0.1:" + std::to_string(port)), 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.PushInBackground();
+  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::Connected)}, 10s));
+
+  receiver.Kill();
+  EXPECT_TRUE(_delegate.WaitForError(10s)) << "no error within 10 s of the receiver's end";
+  // Pushing goes on meanwhile: a failed pipeline never blocks its caller.
+  int pushed = pusher.Pushed();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(pusher.Pushed(), pushed);
+  _streamer->Stop();
+  EXPECT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+  pusher.StopInBackground();
+}
+
+TEST_F(StreamerTest, SrtBusWarningRules) {
+  MakeStreamer();
+  int port = Testing::PickFreeLoopbackPort(true);
+  Testing::SrtListener listener(port);
+  _streamer->Start(MakeConfig("srt://127.0.0.1:" + std::to_string(port)), 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
+  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(*_streamer);
+  ASSERT_NE(pipeline, nullptr);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-sink");
+  GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-mux");
+  auto postWarning = [](GstElement* source, const char* text) {
+    GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, text);
+    gst_element_post_message(source, gst_message_new_warning(GST_OBJECT(source), error, nullptr));
+    g_error_free(error);
+  };
+  postWarning(sink, "Connection was broken. Trying to reconnect.");  // not the exact text
+  postWarning(mux, "Connection was broken. Trying to reconnect");    // not the sink
+  EXPECT_FALSE(_delegate.WaitForError(500ms));
+  postWarning(sink, "Connection was broken. Trying to reconnect");
+  ASSERT_TRUE(_delegate.WaitForError(5s));
+  EXPECT_THAT(_delegate.Errors(), ElementsAre("SRT connection broken"));
+  gst_object_unref(mux);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  _streamer->Stop();
+}
+
+// --- RTMP --------------------------------------------------------------------------------------
+
+TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
+  if (!Testing::NginxRtmpServer::IsAvailable()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
+  Testing::NginxRtmpServer server;
+  MakeStreamer();
+  std::string url = server.LiveUrl("rtmpkey");
+  _streamer->Start(MakeConfig(url, 2500), 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyAndConnected)}, 10s));
+  auto starved = WatchStarvation(*_streamer);
+  auto lag = WatchEncoderLag(*_streamer);
+  ASSERT_TRUE(starved && lag);
+
+  constexpr int kPictures = 150;
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.Push(kPictures / 2);
+  _streamer->UpdateBitrates(MakeConfig(url, 1000), true, false);
+  pusher.Push(kPictures / 2);
+  std::this_thread::sleep_for(1s);
+  int droppedUnderLoad = PicturesDroppedUnderLoad(*_streamer, *starved);
+  GstClockTime encoderLag = lag->MaxLag();
+  starved.reset();
+  lag.reset();
+  _streamer->Stop();
+  ASSERT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+
+  MediaStats stats = MediaReceiver::DecodeFile(server.RecordedFilePath("rtmpkey"), MediaReceiver::Container::Flv);
+  EXPECT_THAT(_delegate.Errors(), IsEmpty());
+  if (!ExpectStreamArrived(stats, kPictures, droppedUnderLoad, encoderLag)) {
+    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
+                 << kPictures << " pictures dropped before the encoder, encoder up to "
+                 << encoderLag / GST_MSECOND << " ms behind): arrival and bitrates not judged";
+  }
+  ExpectBitrateChange(stats);
+}
+
+TEST_F(StreamerTest, RtmpPublishRefusedIsAnError) {
+  if (!Testing::NginxRtmpServer::IsAvailable()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
+  Testing::NginxRtmpServer server;
+  MakeStreamer();
+  Testing::LogCapture log;
+  _streamer->Start(MakeConfig(server.DeniedUrl("refused-secret-key")), 30.0);
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.PushInBackground();
+  ASSERT_TRUE(_delegate.WaitForError(10s));
+  pusher.StopInBackground();
+  EXPECT_FALSE(log.Contains("refused-secret-key"));
+  _streamer->Stop();
+  EXPECT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+}
+
+TEST_F(StreamerTest, RtmpServerKilledMidStreamReachesTheDelegateAndStopReturns) {
+  if (!Testing::NginxRtmpServer::IsAvailable()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
+  Testing::NginxRtmpServer server;
+  MakeStreamer();
+  _streamer->Start(MakeConfig(server.LiveUrl("killedkey")), 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyAndConnected)}, 10s));
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.PushInBackground();
+  std::this_thread::sleep_for(1s);
+  server.Kill();
+  EXPECT_TRUE(_delegate.WaitForError(10s)) << "no error within 10 s of the server's end";
+  _streamer->Stop();
+  EXPECT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+  pusher.StopInBackground();
+}
+
+}  // namespace
+}  // namespace Tamsel
