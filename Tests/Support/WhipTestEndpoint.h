@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,12 +27,14 @@ class WhipTestEndpoint {
     int pictures = 0;
     int width = 0;
     int height = 0;
+    int64_t rtpBytes = 0;  // RTP packets received, headers included
   };
   struct Session {
     bool connected = false;
     bool vanished = false;
     bool deleted = false;
     double audioSeconds = 0;
+    int64_t audioRtpBytes = 0;
     std::vector<VideoStream> video;  // in media-section order
   };
   struct Stats {

@@ -56,6 +56,7 @@ struct Options {
 constexpr guint64 kRtcpIntervalNs = 1'000'000'000;
 
 struct VideoCounter {
+  std::atomic<int64_t> rtpBytes{0};
   std::atomic<int> pictures{0};
   std::atomic<int> width{0};
   std::atomic<int> height{0};
@@ -70,6 +71,7 @@ struct Session {
   bool gatheringComplete = false;
   std::map<guint, std::unique_ptr<VideoCounter>> video;  // by media section
   std::atomic<gint64> audioNs{0};
+  std::atomic<int64_t> audioRtpBytes{0};
   std::atomic<int> picturesTotal{0};
   std::atomic<bool> connected{false};
   std::atomic<bool> vanished{false};
@@ -219,6 +221,24 @@ void LinkDecoder(Session* session, GstPad* pad) {
   gst_bin_add(GST_BIN(session->pipeline), branch);
   gst_element_sync_state_with_parent(branch);
   GstPad* sink = gst_element_get_static_pad(branch, "sink");
+  // What arrives over the wire, for bitrates.
+  std::atomic<int64_t>* bytes = nullptr;
+  {
+    std::lock_guard lock(session->mutex);
+    auto found = session->video.find(mline);
+    if (encoding == "H264" && found != session->video.end() && found->second)
+      bytes = &found->second->rtpBytes;
+  }
+  if (encoding == "OPUS") bytes = &session->audioRtpBytes;
+  if (bytes != nullptr) {
+    gst_pad_add_probe(
+        sink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          *static_cast<std::atomic<int64_t>*>(data) += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+          return GST_PAD_PROBE_OK;
+        },
+        bytes, nullptr);
+  }
   gst_pad_link(pad, sink);
   gst_object_unref(sink);
 }
@@ -432,11 +452,13 @@ void HandleStats(mg_connection* connection) {
     entry["vanished"] = session->vanished.load();
     entry["deleted"] = session->deleted.load();
     entry["audioSeconds"] = static_cast<double>(session->audioNs.load()) / 1e9;
+    entry["audioRtpBytes"] = session->audioRtpBytes.load();
     entry["video"] = nlohmann::json::array();
     std::lock_guard sessionLock(session->mutex);
     for (auto& [mline, counter] : session->video) {
       entry["video"].push_back({{"mline", mline},
                                 {"pictures", counter->pictures.load()},
+                                {"rtpBytes", counter->rtpBytes.load()},
                                 {"width", counter->width.load()},
                                 {"height", counter->height.load()}});
     }
