@@ -148,17 +148,21 @@ struct VideoProbeData {
   VideoCounter* counter;
 };
 
-GstPadProbeReturn CountPicture(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn CountPicture(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* probe = static_cast<VideoProbeData*>(data);
-  if (probe->counter->width == 0) {
-    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-      GstVideoInfo info;
-      if (gst_video_info_from_caps(&info, caps)) {
-        probe->counter->height = GST_VIDEO_INFO_HEIGHT(&info);
-        probe->counter->width = GST_VIDEO_INFO_WIDTH(&info);
-      }
-      gst_caps_unref(caps);
+  // The size is the latest one: bundled streams of one payload type all start out with the first
+  // stream's parameter sets until their own arrive in band.
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    GstVideoInfo videoInfo;
+    if (caps != nullptr && gst_video_info_from_caps(&videoInfo, caps)) {
+      probe->counter->height = GST_VIDEO_INFO_HEIGHT(&videoInfo);
+      probe->counter->width = GST_VIDEO_INFO_WIDTH(&videoInfo);
     }
+    return GST_PAD_PROBE_OK;
   }
   probe->counter->pictures++;
   int total = ++probe->session->picturesTotal;
@@ -209,9 +213,11 @@ void LinkDecoder(Session* session, GstPad* pad) {
       std::lock_guard lock(session->mutex);
       auto& counter = session->video[mline];
       counter = std::make_unique<VideoCounter>();
-      gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, &CountPicture,
-                        new VideoProbeData{session, counter.get()},
-                        [](gpointer data) { delete static_cast<VideoProbeData*>(data); });
+      gst_pad_add_probe(
+          decoded,
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+          &CountPicture, new VideoProbeData{session, counter.get()},
+          [](gpointer data) { delete static_cast<VideoProbeData*>(data); });
     } else {
       gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, &CountAudio, session, nullptr);
     }

@@ -540,26 +540,27 @@ std::optional<std::string> WhipSinkImp::MakeOfferText() {
     PostError(GST_RESOURCE_ERROR_FAILED, "The WebRTC offer is missing.");
     return std::nullopt;
   }
-  // The i-th media section belongs to the i-th pad's transceiver unless webrtcbin says otherwise.
-  std::vector<std::optional<uint32_t>> ssrcByMedia;
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_copy(description->sdp, &sdp);
+  gst_webrtc_session_description_free(description);
+  // Each pad's stream goes with its transceiver's media section; a transceiver that names none (or
+  // one the offer does not have) is taken to be in pad order.
+  const guint mediaCount = gst_sdp_message_medias_len(sdp);
+  std::vector<std::optional<uint32_t>> ssrcByMedia(mediaCount);
   {
     std::lock_guard lock(_mutex);
-    ssrcByMedia.resize(_pads.size());
     for (size_t i = 0; i < _pads.size(); ++i) {
-      guint mline = static_cast<guint>(i);
+      guint mline = G_MAXUINT;
       GstWebRTCRTPTransceiver* transceiver = nullptr;
       g_object_get(_pads[i]->webrtcPad, "transceiver", &transceiver, nullptr);
       if (transceiver != nullptr) {
         g_object_get(transceiver, "mlineindex", &mline, nullptr);
         gst_object_unref(transceiver);
       }
-      if (mline >= ssrcByMedia.size()) ssrcByMedia.resize(mline + 1);
-      ssrcByMedia[mline] = _pads[i]->ssrc;
+      if (mline >= mediaCount) mline = static_cast<guint>(i);
+      if (mline < mediaCount) ssrcByMedia[mline] = _pads[i]->ssrc;
     }
   }
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_copy(description->sdp, &sdp);
-  gst_webrtc_session_description_free(description);
   gchar* cnameValue = g_uuid_string_random();
   Whip::AddMissingSsrcAttributes(*sdp, ssrcByMedia, cnameValue);
   g_free(cnameValue);
