@@ -39,8 +39,12 @@ struct Layer {
 class SendPipeline {
  public:
   SendPipeline(const std::string& url, const std::vector<Layer>& layers, int fps, guint timeoutSeconds,
-               int gatedPictures = 0)
+               int gatedPictures = 0, bool namedPads = true)
       : _gatedPictures(gatedPictures) {
+    // Named pads ("sink_0", …) or pads requested by template alone, as gst_element_link does.
+    auto sinkPad = [namedPads](size_t index) {
+      return namedPads ? fmt::format("sink.sink_{}", index) : std::string("sink.");
+    };
     const Layer source = layers.front();
     std::string description = fmt::format(
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width={},height={},framerate={}/1 ! tee "
@@ -50,14 +54,14 @@ class SendPipeline {
       description += fmt::format(
           "split. ! queue ! videoscale ! videoconvert ! video/x-raw,format=I420,width={},height={} ! "
           "x264enc name=encoder{} tune=zerolatency speed-preset=ultrafast key-int-max={} threads=2 ! "
-          "rtph264pay config-interval=1 pt=96 ! sink.sink_{} ",
-          layers[i].width, layers[i].height, i, fps, i);
+          "rtph264pay config-interval=1 pt=96 ! {} ",
+          layers[i].width, layers[i].height, i, fps, sinkPad(i));
     }
     description += fmt::format(
         "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay "
         "pt=97 ! "
-        "sink.sink_{} whipsink name=sink",
-        layers.size());
+        "{} whipsink name=sink",
+        sinkPad(layers.size()));
     GError* error = nullptr;
     _pipeline = gst_parse_launch(description.c_str(), &error);
     if (error != nullptr) {
@@ -222,7 +226,8 @@ TEST_F(WhipSinkTest, SendsThreeSimulcastLayersOfTheirOwnSizes) {
   WhipTestEndpoint::Options options;
   options.absoluteLocation = true;
   WhipTestEndpoint endpoint(options);
-  SendPipeline sender(endpoint.Url(), {{1920, 1080}, {960, 540}, {480, 270}}, 15, kTimeout);
+  SendPipeline sender(endpoint.Url(), {{1920, 1080}, {960, 540}, {480, 270}}, 15, kTimeout, 0,
+                      /*namedPads=*/false);
   sender.Play();
 
   constexpr int kPictures = 15;
