@@ -489,6 +489,28 @@ int HandleRequest(mg_connection* connection, void*) {
   return 1;
 }
 
+// webrtcbin makes its DTLS certificate once per process, on first use; doing it here keeps that
+// (seconds under a loaded sanitizer build) out of the first answer.
+void MakeDtlsCertificate() {
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (webrtc == nullptr) return;
+  gst_object_ref_sink(webrtc);
+  GstCaps* caps =
+      gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=96,clock-rate=48000");
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                        &transceiver);
+  gst_caps_unref(caps);
+  if (transceiver != nullptr) gst_object_unref(transceiver);
+  gst_element_set_state(webrtc, GST_STATE_READY);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+  gst_promise_wait(promise);
+  gst_promise_unref(promise);
+  gst_element_set_state(webrtc, GST_STATE_NULL);
+  gst_object_unref(webrtc);
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
@@ -525,6 +547,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
   gst_init(&argc, &argv);
+  MakeDtlsCertificate();
   const char* serverOptions[] = {"listening_ports", "127.0.0.1:0", "num_threads", "8", nullptr};
   mg_callbacks callbacks{};
   mg_context* server = mg_start(&callbacks, nullptr, serverOptions);

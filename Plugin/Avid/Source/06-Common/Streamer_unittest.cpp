@@ -25,6 +25,7 @@
 #include "Support/NginxRtmpServer.h"
 #include "Support/QueueOverrunCounter.h"
 #include "Support/TestPicture.h"
+#include "Support/WhipTestEndpoint.h"
 
 namespace Tamsel {
 namespace {
@@ -535,6 +536,141 @@ TEST_F(StreamerTest, RtmpServerKilledMidStreamReachesTheDelegateAndStopReturns) 
   _streamer->Stop();
   EXPECT_TRUE(WaitForNoPipeline(*_streamer, 10s));
   pusher.StopInBackground();
+}
+
+// --- WHIP ------------------------------------------------------------------------------------------
+
+using Testing::WhipTestEndpoint;
+
+// Stands for the token a service puts in its stream URLs.
+constexpr const char* kWhipPath = "/whip/publish/secret-token-9c1e";
+
+// Bytes per second of a stream at the endpoint over `window`, read from its RTP byte count.
+double MeasureRate(const WhipTestEndpoint& endpoint,
+                   const std::function<int64_t(const WhipTestEndpoint::Session&)>& bytes,
+                   std::chrono::milliseconds window) {
+  auto read = [&] {
+    auto stats = endpoint.GetStats();
+    return stats.sessions.empty() ? int64_t{0} : bytes(stats.sessions[0]);
+  };
+  int64_t before = read();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  int64_t after = read();
+  return static_cast<double>(after - before) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(StreamerTest, StreamsOverWhipAndTakesBitrateChangesLive) {
+  WhipTestEndpoint endpoint;
+  MakeStreamer();
+  Config config = MakeConfig(endpoint.Url(kWhipPath));
+  auto [id, status] = _streamer->Start(config, 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::ReadyToReceiveFrames)}, 60s));
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.PushInBackground();
+  // Confirmed once the WebRTC connection is up, not when the pipeline merely plays.
+  ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::Connected)}, 60s));
+
+  auto stats = endpoint.WaitFor(
+      [](const WhipTestEndpoint::Stats& s) {
+        return !s.sessions.empty() && !s.sessions[0].video.empty() && s.sessions[0].video[0].pictures >= 60 &&
+               s.sessions[0].audioSeconds >= 1.0;
+      },
+      60s);
+  ASSERT_EQ(stats.sessions.size(), 1u);
+  ASSERT_EQ(stats.sessions[0].video.size(), 1u);
+  EXPECT_EQ(stats.sessions[0].video[0].width, 1920);
+  EXPECT_EQ(stats.sessions[0].video[0].height, 1080);
+  EXPECT_GE(stats.sessions[0].video[0].pictures, 60);
+
+  // Opus takes a new bitrate while it plays.
+  auto audioBytes = [](const WhipTestEndpoint::Session& s) { return s.audioRtpBytes; };
+  double before = MeasureRate(endpoint, audioBytes, 2s);
+  config.audioBitrate = 32;
+  _streamer->UpdateBitrates(config, false, true);
+  std::this_thread::sleep_for(1s);
+  double after = MeasureRate(endpoint, audioBytes, 2s);
+  EXPECT_GT(before, 15000) << "about 160 kbit/s before the change";
+  EXPECT_LT(after, before / 2) << before << " B/s before, " << after << " B/s after";
+
+  int picturesBeforeStop = endpoint.GetStats().sessions[0].video[0].pictures;
+  EXPECT_GT(picturesBeforeStop, stats.sessions[0].video[0].pictures) << "pictures kept coming";
+  _streamer->Stop();
+  ASSERT_TRUE(WaitForNoPipeline(*_streamer, 30s));
+  pusher.StopInBackground();
+  EXPECT_EQ(endpoint.GetStats().deletesReceived, 1) << "the stop ends the session at the endpoint";
+  EXPECT_THAT(_delegate.Errors(), IsEmpty());
+}
+
+TEST_F(StreamerTest, StreamsThreeSimulcastLayersOverWhip) {
+  WhipTestEndpoint endpoint;
+  MakeStreamer();
+  Config config = MakeConfig(endpoint.Url(kWhipPath));
+  config.whipSimulcast = true;
+  auto [id, status] = _streamer->Start(config, 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::ReadyToReceiveFrames)}, 60s));
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.PushInBackground();
+  ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::Connected)}, 60s));
+
+  constexpr int kPictures = 30;
+  auto stats = endpoint.WaitFor(
+      [](const WhipTestEndpoint::Stats& s) {
+        if (s.sessions.empty() || s.sessions[0].video.size() < 3) return false;
+        return std::all_of(s.sessions[0].video.begin(), s.sessions[0].video.end(),
+                           [](const auto& video) { return video.pictures >= kPictures; });
+      },
+      90s);
+  pusher.StopInBackground();
+  _streamer->Stop();
+  ASSERT_TRUE(WaitForNoPipeline(*_streamer, 30s));
+  ASSERT_EQ(stats.sessions.size(), 1u);
+  const auto& video = stats.sessions[0].video;
+  ASSERT_EQ(video.size(), 3u);
+  const int sizes[3][2] = {{1920, 1080}, {960, 540}, {480, 270}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(video[i].width, sizes[i][0]);
+    EXPECT_EQ(video[i].height, sizes[i][1]);
+    EXPECT_GE(video[i].pictures, kPictures);
+  }
+  EXPECT_THAT(_delegate.Errors(), IsEmpty());
+}
+
+TEST_F(StreamerTest, WhipFailuresReachTheDelegateAndStopReturns) {
+  struct Case {
+    const char* name;
+    std::function<void(WhipTestEndpoint::Options&)> configure;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused", [](auto& o) { o.refuse = true; },
+       "The WHIP endpoint 127.0.0.1 refused the stream (HTTP 403)."},
+      // The send pipeline allows 6 s for the answer.
+      {"slow answer", [](auto& o) { o.answerDelayMs = 30000; },
+       "The WHIP endpoint 127.0.0.1 did not answer within 6 s."},
+      {"vanished mid-stream", [](auto& o) { o.vanishAfterPictures = 120; },
+       "The WHIP endpoint 127.0.0.1 stopped receiving the stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::LogCapture log;
+    WhipTestEndpoint::Options options;
+    c.configure(options);
+    WhipTestEndpoint endpoint(options);
+    RecordingDelegate delegate;
+    auto streamer = CreateStreamerUp(&delegate, std::make_unique<ScriptedFetcher>());
+    streamer->Start(MakeConfig(endpoint.Url(kWhipPath)), 30.0);
+    FramePusher pusher(*streamer, 30.0);
+    pusher.PushInBackground();
+    ASSERT_TRUE(delegate.WaitForError(90s));
+    EXPECT_THAT(delegate.Errors().front(), ::testing::StartsWith(c.error));
+    streamer->Stop();
+    EXPECT_TRUE(WaitForNoPipeline(*streamer, 30s));
+    pusher.StopInBackground();
+    for (const std::string& line : log.Messages()) EXPECT_THAT(line, Not(HasSubstr("secret-token")));
+  }
 }
 
 }  // namespace
