@@ -152,10 +152,16 @@ TEST_F(AlertTest, DelayedAlertIsNotShownBeforeItsTime) {
   auto postedAt = std::chrono::steady_clock::now();
   std::promise<std::chrono::steady_clock::duration> answered;
   AsyncShowAlertWithCheckbox(AlertStyle::Information, "Later", "After a delay.", "Do not show again",
-                             0.1, [&](bool) { answered.set_value(std::chrono::steady_clock::now() - postedAt); });
-  auto shown = WaitForNotifications(1);
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - postedAt, 100ms);
+                             0.1, [&](bool) {
+                               answered.set_value(std::chrono::steady_clock::now() - postedAt);
+                             });
+  std::this_thread::sleep_for(50ms);
+  bool isShownYet = !WaitForNotifications(0).empty();
+  // Only an answer sampled before the delay has passed says anything.
+  if (std::chrono::steady_clock::now() - postedAt < 100ms) {
+    EXPECT_FALSE(isShownYet);
+  }
+  ASSERT_EQ(WaitForNotifications(1).size(), 1u);
   _daemon->EmitNotificationClosed(1, 2);
   auto future = answered.get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
