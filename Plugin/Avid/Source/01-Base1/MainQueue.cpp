@@ -34,6 +34,9 @@ constexpr double kMaxDelaySeconds = 1.0e9;
 // (bus calls, for instance) deliver its completion on the main thread.
 constexpr int kMaxShutdownIterations = 100;
 
+// Functions run in one dispatch of the queue's source at most.
+constexpr int kMaxTasksPerDispatch = 64;
+
 }  // namespace
 
 class MainQueueImp : public virtual MainQueue {
@@ -57,7 +60,7 @@ class MainQueueImp : public virtual MainQueue {
   static gboolean StaticDispatch(GSource* source, GSourceFunc, gpointer) noexcept;
   static gboolean StaticQuitLoop(gpointer userData) noexcept;
   void MainThread_Run();
-  void MainThread_RunNextDueTask();
+  void MainThread_RunDueTasks();
   void MainThread_ShutDown();
   void MutexLocked_UpdateReadyTime();
 
@@ -126,8 +129,9 @@ void MainQueueImp::Post(gint64 dueTimeUs, std::function<void()> function) {
     DebugLog("Tamsel::MainQueueImp::Post: the main queue is shutting down; a function is dropped");
     return;
   }
-  _tasks.emplace(dueTimeUs, std::move(function));
-  MutexLocked_UpdateReadyTime();
+  auto task = _tasks.emplace(dueTimeUs, std::move(function));
+  // Waking the loop costs a system call; only a new earliest function changes when it must wake.
+  if (task == _tasks.begin()) MutexLocked_UpdateReadyTime();
 }
 
 void MainQueueImp::AddShutdownHandler(std::function<void()> handler) {
@@ -142,7 +146,7 @@ void MainQueueImp::MutexLocked_UpdateReadyTime() {
 }
 
 gboolean MainQueueImp::StaticDispatch(GSource* source, GSourceFunc, gpointer) noexcept {
-  reinterpret_cast<TaskSource*>(source)->owner->MainThread_RunNextDueTask();
+  reinterpret_cast<TaskSource*>(source)->owner->MainThread_RunDueTasks();
   return G_SOURCE_CONTINUE;
 }
 
@@ -151,23 +155,24 @@ gboolean MainQueueImp::StaticQuitLoop(gpointer userData) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-void MainQueueImp::MainThread_RunNextDueTask() {
-  std::function<void()> function;
-  {
-    std::lock_guard lock(_mutex);
-    auto next = _tasks.begin();
-    // GLib compares the ready time with the time at the start of this iteration; comparing with
-    // the clock again keeps a delayed function from ever running early.
-    if (next == _tasks.end() || _stopping || next->first > g_get_monotonic_time()) {
-      MutexLocked_UpdateReadyTime();
-      return;
+void MainQueueImp::MainThread_RunDueTasks() {
+  // A bounded batch per dispatch: cheap for bursts of posts, while the context's other sources
+  // still get their turn in between.
+  for (int count = 0; count < kMaxTasksPerDispatch; ++count) {
+    std::function<void()> function;
+    {
+      std::lock_guard lock(_mutex);
+      auto next = _tasks.begin();
+      // GLib compares the ready time with the time at the start of this iteration; comparing
+      // with the clock again keeps a delayed function from ever running early.
+      if (next == _tasks.end() || _stopping || next->first > g_get_monotonic_time()) break;
+      function = std::move(next->second);
+      _tasks.erase(next);
     }
-    function = std::move(next->second);
-    _tasks.erase(next);
-    // One function per dispatch, so that the context's other sources get their turn in between.
-    MutexLocked_UpdateReadyTime();
+    function();
   }
-  function();
+  std::lock_guard lock(_mutex);
+  MutexLocked_UpdateReadyTime();
 }
 
 void MainQueueImp::MainThread_Run() {
