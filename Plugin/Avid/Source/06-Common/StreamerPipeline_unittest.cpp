@@ -585,7 +585,8 @@ TEST_F(StreamerPipelineTest, StreamsOverSrtAtTheSetBitrate) {
   EXPECT_LT(kbps, 2500 * 1.25);
   // Audio starts with the pictures, not ahead of or behind them.
   ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
-  EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30);
+  // Within one picture, plus one AAC frame (1024 samples) of the receiver's audio granularity.
+  EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30 + GST_SECOND * 1024 / 48000);
 }
 
 TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {

@@ -290,7 +290,8 @@ class StreamerTest : public ::testing::Test {
     EXPECT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
     if (stats.pictureIds.empty() || stats.firstAudioPts == GST_CLOCK_TIME_NONE) return true;
     // The audio starts with the pictures and lasts as long as the pictures that arrived.
-    EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30);
+    // Within one picture, plus one AAC frame (1024 samples) of the receiver's audio granularity.
+    EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30 + GST_SECOND * 1024 / 48000);
     double pictureSeconds = (*stats.pictureIds.rbegin() - *stats.pictureIds.begin() + 1) / 30.0;
     EXPECT_NEAR(stats.AudioSeconds(), pictureSeconds, 1.0 / 30 + 0.05);
     return true;
