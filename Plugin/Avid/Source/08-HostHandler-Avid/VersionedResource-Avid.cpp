@@ -1,0 +1,80 @@
+#include "08-HostHandler-Avid/VersionedResource-Avid.h"
+
+#include <string_view>
+
+#include "01-Base1/Check.h"
+#include "01-Base1/MiscFuncs-Avid.h"
+#include "08-HostHandler-Avid/HostCall-Avid.h"
+#include "ACF/ACFInterlocked.h"
+
+namespace Tamsel::Avid {
+
+namespace {
+
+constexpr std::string_view kVersion = "1.1.9";
+
+// The caller's own copy of `text`; a copy that fails is a broken host string.
+void CopyStringInto(IACFString* text, IACFString** outCopy) {
+  ACFRESULT result = text->Copy(kACFStringEncoding_UTF8, outCopy);
+  Check(ACFSUCCEEDED(result));
+}
+
+}  // namespace
+
+VersionedResource::VersionedResource(Kind kind, IACFComponentFactory* componentFactory) : _kind(kind) {
+  Check(componentFactory);
+  _description = MakeACFStringFromUtf8StdStringView(kind == Kind::Driver ? "Driver" : "Firmware", componentFactory);
+  _version = MakeACFStringFromUtf8StdStringView(kVersion, componentFactory);
+}
+
+VersionedResource::~VersionedResource() = default;
+
+ACFRESULT VersionedResource::QueryInterface(const acfUID& iid, void** outInterface) {
+  if (outInterface == nullptr) return ACF_E_POINTER;
+  if (iid == IID_IHw_VersionedResource) {
+    AddRef();
+    *outInterface = static_cast<HWSDK::IHw_VersionedResource*>(this);
+    return ACF_OK;
+  }
+  return ACF_E_NOINTERFACE;
+}
+
+uint32_t VersionedResource::AddRef() { return static_cast<uint32_t>(ACFInterlockedIncrement(_refCount)); }
+
+uint32_t VersionedResource::Release() {
+  int32_t refCount = ACFInterlockedDecrement(_refCount);
+  if (refCount == 0) delete this;
+  return static_cast<uint32_t>(refCount);
+}
+
+ACFRESULT VersionedResource::GetResourceDescription(IACFString** outDescription,
+                                                    HWSDK::VersionedResourceType* outType) {
+  return GuardHostCall("Tamsel::Avid::VersionedResource::GetResourceDescription", [&] {
+    if (outDescription != nullptr) CopyStringInto(_description.get(), outDescription);
+    if (outType != nullptr) {
+      *outType = _kind == Kind::Driver ? HWSDK::VersionedResourceType::Driver : HWSDK::VersionedResourceType::Firmware;
+    }
+    return ACF_OK;
+  });
+}
+
+ACFRESULT VersionedResource::GetStatus(HWSDK::VersionedResourceStatus* outStatus, IACFString** outMessage) {
+  return GuardHostCall("Tamsel::Avid::VersionedResource::GetStatus", [&] {
+    if (outStatus == nullptr) return ACF_E_POINTER;
+    *outStatus = static_cast<HWSDK::VersionedResourceStatus>(2);
+    if (outMessage != nullptr) *outMessage = nullptr;
+    return ACF_OK;
+  });
+}
+
+ACFRESULT VersionedResource::GetVersionInfo(IACFString** outVersion1, IACFString** outVersion2,
+                                            IACFString** outVersion3) {
+  return GuardHostCall("Tamsel::Avid::VersionedResource::GetVersionInfo", [&] {
+    for (IACFString** outVersion : {outVersion1, outVersion2, outVersion3}) {
+      if (outVersion != nullptr) CopyStringInto(_version.get(), outVersion);
+    }
+    return ACF_OK;
+  });
+}
+
+}  // namespace Tamsel::Avid
