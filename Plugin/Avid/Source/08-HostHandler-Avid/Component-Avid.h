@@ -53,6 +53,8 @@ class Component final : public CACFUnknown,
 
   // Null clears the delegate; that waits until no delegate call is in flight.
   void SetDelegateQ(ComponentDelegate* delegateQ);
+  // The device control the editor acquired, or null.
+  DeviceControl* GetDeviceControlQ() const { return _deviceControl.get(); }
 
   ACF_DECLARE_STANDARD_UNKNOWN()
 

@@ -72,6 +72,8 @@ HostHandlerImp::HostHandlerImp(IACFUnknown* unknownHost, IACFSingletonManager* s
   Check(ACFSUCCEEDED(result));
   _component = Avid::Component::GetSingletonInstance();
   _component->SetDelegateQ(this);
+  // A component taken up again may already serve the editor's device control.
+  if (Avid::DeviceControl* deviceControlQ = _component->GetDeviceControlQ()) Component_SetDeviceControlQ(deviceControlQ);
 }
 
 HostHandlerImp::~HostHandlerImp() {

@@ -230,15 +230,20 @@ TEST_F(HostHandlerTest, AnotherStartUpTakesUpTheComponentTheEditorStillHolds) {
   ASSERT_EQ(host.Singletons().size(), 2u);
   EXPECT_EQ(std::get<2>(host.Singletons()[1]), first);
 
-  // The editor's control is handed to the new host handler when it asks again after a disconnect.
+  // The control the editor already holds now reports to the new hub.
+  ASSERT_EQ(sharing->AcquireHardware(), ACF_OK);
+  EXPECT_EQ(secondHub.Events(), (std::vector<std::string>{"PluginStatus", "VideoUnavailable"}));
+  EXPECT_TRUE(hub.Events().empty());
+
+  // And so does a control acquired after a disconnect.
+  secondHub.ClearEvents();
   ASSERT_EQ(setup->Disconnect(), ACF_OK);
   control = nullptr;
   ASSERT_EQ(setup->GetHwControl(control.outArg()), ACF_OK);
   ACFPtr<HWSDK::IHw_Sharing> newSharing;
   ASSERT_EQ(control->QueryInterface(IID_IHw_Sharing, newSharing.outVoidArg()), ACF_OK);
-  ASSERT_EQ(newSharing->AcquireHardware(), ACF_OK);
-  EXPECT_EQ(secondHub.Events(), (std::vector<std::string>{"PluginStatus", "VideoUnavailable"}));
-  EXPECT_TRUE(hub.Events().empty());
+  ASSERT_EQ(newSharing->ReleaseHardware(), ACF_OK);
+  EXPECT_EQ(secondHub.Events(), (std::vector<std::string>{"PluginStatus", "VideoUnavailable", "ClearMuxer"}));
   newSharing = nullptr;
   hostHandler.reset();
 }
