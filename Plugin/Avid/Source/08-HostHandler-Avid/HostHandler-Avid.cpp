@@ -78,13 +78,14 @@ HostHandlerImp::HostHandlerImp(IACFUnknown* unknownHost, IACFSingletonManager* s
 
 HostHandlerImp::~HostHandlerImp() {
   // Clearing a delegate waits for the editor's calls in flight, which may wait for our mutex:
-  // neither is cleared with it held.
+  // neither is cleared with it held. The component goes first, so that no device control can
+  // arrive after the one read here.
+  _component->SetDelegateQ(nullptr);
   ACFPtr<Avid::DeviceControl> deviceControlQ;
   {
     std::lock_guard lock(_recursiveMutex);
     deviceControlQ = _deviceControlQ;
   }
-  _component->SetDelegateQ(nullptr);
   if (!deviceControlQ.isNull()) deviceControlQ->SetDelegateQ(nullptr);
   std::lock_guard lock(_recursiveMutex);
   _deviceControlQ = nullptr;
