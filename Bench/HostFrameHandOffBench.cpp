@@ -1,0 +1,120 @@
+// What the device control costs per played-out picture: SendVideoToPlayback wraps the editor's
+// buffer and hands it on without touching its pixels, so a 4096x2160 picture should cost what a
+// 16x16 one does. Baseline in the same run: a picture the device refuses (no output format yet),
+// which costs the size query and the completion round trip alone.
+//
+//   build/Bench/tamsel_host_frame_handoff_bench
+//
+// Prints the usual table, then ratios of the medians. Read the ratios, not the absolute times.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "08-HostHandler-Avid/DeviceControl-Avid.h"
+#include "08-HostHandler-Avid/HostHandlerTestHost-Avid.h"
+#include "ACF/ErrorHelper.h"
+
+namespace {
+
+using Tamsel::Avid::DeviceControl;
+
+// A host handler that lets every picture go at once (its buffer is then reported complete).
+struct DroppingDelegate final : Tamsel::Avid::DeviceControlDelegate {
+  void DeviceControl_HandleHardwareAcquiredFlagUpdated(bool) override {}
+  void DeviceControl_SetNotificationCallbackQ(HWSDK::IHWSDKNotification*, HWSDK::INotifyParams_TOFCallback*) override {}
+  void DeviceControl_HandleVideoFormatSet(HWSDK::IVideo_BasicFormat*) override {}
+  void DeviceControl_SetAudioCallbacksQ(HWSDK::IAudio_Callbacks*) override {}
+  int64_t DeviceControl_GetTofCount() override { return 0; }
+  void DeviceControl_SetVideoPlaybackModeQ(std::optional<Tamsel::VideoPlaybackMode>) override {}
+  void DeviceControl_SetAudioCallbacksRunning(bool) override {}
+  void DeviceControl_HandleRegisterStreamForSyncStart() override {}
+  void DeviceControl_ResetPlaybackCounts() override {}
+  void DeviceControl_HandleVideoFrame(Tamsel::VideoFrame&& videoFrame) override {
+    Tamsel::VideoFrame dropped(std::move(videoFrame));
+  }
+  void DeviceControl_HandlePreloadedVideoFrames(std::vector<Tamsel::VideoFrame>&&) override {}
+  int64_t DeviceControl_GetVideoUnderrunCount() override { return 0; }
+  void DeviceControl_FillOutputMeters(int32_t[2]) override {}
+  void DeviceControl_HandleResetBuffers() override {}
+  void DeviceControl_AsyncShowConfigureAlert() override {}
+};
+
+struct Device {
+  Tamsel::Testing::TestHost host;
+  DroppingDelegate delegate;
+  ACFPtr<HWSDK::IHw_Control> control;
+  ACFPtr<DeviceControl> deviceControl;
+
+  explicit Device(bool setFormat) {
+    DeviceControl::AcquireDeviceControl(host.Instance(), host.ErrLog(), host.Unknown(), control.outArg(),
+                                        deviceControl.outArg());
+    deviceControl->SetDelegateQ(&delegate);
+    if (setFormat) {
+      auto format = host.MakeFormat(HWSDK::PixelFormat::CbYCrY, HWSDK::ColorSpace::YCbCr_709, 1920, 1080, 25);
+      deviceControl->SetOutputFormat(format.get());
+    }
+  }
+  ~Device() {
+    deviceControl->SetDelegateQ(nullptr);
+    control = nullptr;
+    deviceControl = nullptr;
+  }
+};
+
+void SendPictures(benchmark::State& state, bool setFormat) {
+  Device device(setFormat);
+  const auto width = static_cast<int32_t>(state.range(0));
+  const auto height = static_cast<int32_t>(state.range(1));
+  auto buffer = device.host.MakeBuffer(Tamsel::SupportedVideoFormat::CbYCrY_709, width, height);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device.deviceControl->SendVideoToPlayback(buffer.get()));
+  }
+}
+
+void BM_HandOff(benchmark::State& state) { SendPictures(state, true); }
+void BM_Refused(benchmark::State& state) { SendPictures(state, false); }
+
+BENCHMARK(BM_HandOff)->Args({16, 16})->Args({4096, 2160})->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Refused)->Args({16, 16})->Repetitions(7)->ReportAggregatesOnly(true);
+
+// Keeps the median time per iteration of every benchmark, to print ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+        _medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Median(const std::string& name) const {
+    auto it = _medians.find(name);
+    return it == _medians.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> _medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double small = reporter.Median("BM_HandOff/16/16");
+  const double large = reporter.Median("BM_HandOff/4096/2160");
+  const double refused = reporter.Median("BM_Refused/16/16");
+  if (small > 0 && large > 0 && refused > 0) {
+    std::printf("\nhand-off of a 4096x2160 picture / of a 16x16 picture: %.3fx (no pixel work: about 1)\n",
+                large / small);
+    std::printf("hand-off of a picture / refused picture:               %.3fx\n", small / refused);
+  }
+  return 0;
+}
