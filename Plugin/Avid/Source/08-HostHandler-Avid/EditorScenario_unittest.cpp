@@ -7,10 +7,15 @@
 
 #include "08-HostHandler-Avid/Component-Avid.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
-#include "08-HostHandler-Avid/HostHandlerTestHost-Avid.h"
 #include "08-HostHandler-Avid/HostHandlerTesting-Avid.h"
 #include "ACF/ErrorHelper.h"
+#include "FakeHost/FakeAudioCallbacks.h"
+#include "FakeHost/FakeErrLog.h"
+#include "FakeHost/FakeHostUnknown.h"
+#include "FakeHost/FakeNotificationSink.h"
 #include "FakeHost/FakeObject.h"
+#include "FakeHost/FakeSingletonManager.h"
+#include "FakeHost/FakeVideoBuffer.h"
 #include "HWcommon/HWcommon_TimerTesting.h"
 
 namespace Tamsel {
@@ -24,16 +29,16 @@ using HWSDK::StreamType;
 struct Pass {
   PixelFormat pixelFormat;
   ColorSpace colorSpace;
-  SupportedVideoFormat supportedFormat;
+  FakeHost::FakePixelFormat bufferFormat;
   int32_t width, height;
   HWSDK::RateCode rateCode;
   int64_t frameDurationNumerator, frameDurationDenominator;
 };
 
 const Pass kPasses[] = {
-    {PixelFormat::CbYCrY, ColorSpace::YCbCr_709, SupportedVideoFormat::CbYCrY_709, 1920, 1080, 25, 1, 25},
-    {PixelFormat::CbYCrY, ColorSpace::YCbCr_601, SupportedVideoFormat::CbYCrY_601, 1280, 720, 29, 1001, 30000},
-    {PixelFormat::BGRA, ColorSpace::RGB, SupportedVideoFormat::BGRA, 4096, 2160, 23, 1001, 24000},
+    {PixelFormat::CbYCrY, ColorSpace::YCbCr_709, FakeHost::FakePixelFormat::Uyvy709, 1920, 1080, 25, 1, 25},
+    {PixelFormat::CbYCrY, ColorSpace::YCbCr_601, FakeHost::FakePixelFormat::Uyvy601, 1280, 720, 29, 1001, 30000},
+    {PixelFormat::BGRA, ColorSpace::RGB, FakeHost::FakePixelFormat::Bgra, 4096, 2160, 23, 1001, 24000},
 };
 
 constexpr int kPreloadedFrames = 3;
@@ -70,21 +75,26 @@ TEST(EditorScenarioTest, PlaysEachPictureFormatAndGivesEverythingBack) {
   const int64_t liveFakesBefore = FakeHost::FakeObject::LiveCount();
   HWcommon::Testing::ScopedManualClock clock(10'000'000);
   {
-    Testing::TestHost host;
+    ACFPtr<FakeHost::FakeHostUnknown> host = FakeHost::MakeFake<FakeHost::FakeHostUnknown>();
+    ACFPtr<FakeHost::FakeErrLog> errLog = FakeHost::MakeFake<FakeHost::FakeErrLog>();
     Testing::RecordingHostHandlerDelegate hub;
     hub.convertFrames = true;
-    std::unique_ptr<HostHandler> hostHandler = CreateHostHandlerUp(host.Unknown(), host.SingletonManager(), &hub);
-    std::vector<ACFPtr<Testing::TestVideoBuffer>> buffers;
+    std::unique_ptr<HostHandler> hostHandler = CreateHostHandlerUp(host.get(), &host->SingletonManager(), &hub);
+    std::vector<ACFPtr<FakeHost::FakeVideoBuffer>> buffers;
     {
       // Start-up: the singleton, set-up and the instance.
-      ASSERT_EQ(host.Singletons().size(), 1u);
-      IACFUnknown* component = std::get<2>(host.Singletons()[0]);
-      auto singleton = Query<IACFSingleton>(component, IID_IACFSingleton);
-      auto setup = Query<HWSDK::IPlugin_Setup>(component, IID_IPlugin_Setup);
-      auto enumeration = Query<HWcommon::IHw_InstanceEnumeration>(component, IID_IHw_InstanceEnumeration);
+      ASSERT_EQ(host->SingletonManager().SingletonCount(), 1);
+      ACFPtr<IACFUnknown> component;
+      ASSERT_EQ(host->SingletonManager().GetSingleton(ACFCompID_OpenIO_Tamsel_Component, IID_IACFUnknown,
+                                                      component.outVoidArg()),
+                ACF_OK);
+      EXPECT_EQ(host->SingletonManager().ClassIdOf(ACFCompID_OpenIO_Tamsel_Component), CLSID_OpenIO_Tamsel_Component);
+      auto singleton = Query<IACFSingleton>(component.get(), IID_IACFSingleton);
+      auto setup = Query<HWSDK::IPlugin_Setup>(component.get(), IID_IPlugin_Setup);
+      auto enumeration = Query<HWcommon::IHw_InstanceEnumeration>(component.get(), IID_IHw_InstanceEnumeration);
       ASSERT_EQ(singleton->Init(), ACF_OK);
       ASSERT_EQ(singleton->GetStatus(), 2);
-      ASSERT_EQ(setup->Construct(host.ErrLog()), ACF_OK);
+      ASSERT_EQ(setup->Construct(errLog.get()), ACF_OK);
       uint32_t instanceCount = 0;
       ASSERT_EQ(enumeration->GetNumHwInstances(&instanceCount), ACF_OK);
       ASSERT_EQ(instanceCount, 1u);
@@ -135,8 +145,8 @@ TEST(EditorScenarioTest, PlaysEachPictureFormatAndGivesEverythingBack) {
       ASSERT_EQ(channels, 2);
 
       // The callbacks.
-      auto notification = host.MakeNotification();
-      auto audioCallbacks = host.MakeAudioCallbacks();
+      auto notification = FakeHost::MakeFake<FakeHost::FakeNotificationSink>();
+      auto audioCallbacks = FakeHost::MakeFake<FakeHost::FakeAudioCallbacks>();
       ASSERT_EQ(control->SetNotificationCallback(notification.get()), ACF_OK);
       ASSERT_EQ(audio->InitializeCallbacks(audioCallbacks.get()), ACF_OK);
       int32_t playBufferSize = 0;
@@ -145,7 +155,7 @@ TEST(EditorScenarioTest, PlaysEachPictureFormatAndGivesEverythingBack) {
                 ACF_OK);
 
       for (const Pass& pass : kPasses) {
-        SCOPED_TRACE(static_cast<int>(pass.supportedFormat));
+        SCOPED_TRACE(static_cast<int>(pass.bufferFormat));
         ACFPtr<HWSDK::IVideo_BasicFormat> format = FindFormat(formats, pass);
         ASSERT_FALSE(format.isNull());
         ASSERT_EQ(video->SetOutputFormat(format.get()), ACF_OK);
@@ -162,9 +172,9 @@ TEST(EditorScenarioTest, PlaysEachPictureFormatAndGivesEverythingBack) {
         const size_t firstOfPass = buffers.size();
         const int64_t framesBefore = hub.FramesReceived();
         for (int i = 0; i < kPreloadedFrames; ++i) {
-          buffers.push_back(host.MakeBuffer(pass.supportedFormat, pass.width, pass.height));
+          buffers.push_back(FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(pass.bufferFormat, pass.width, pass.height));
           ASSERT_EQ(video->SendVideoToPlayback(buffers.back().get()), ACF_OK);
-          EXPECT_EQ(buffers.back()->CompletionCount(), 0);
+          EXPECT_FALSE(buffers.back()->IsCompleted());
         }
         ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
         EXPECT_EQ(hub.FramesReceived(), framesBefore + kPreloadedFrames);
@@ -179,9 +189,9 @@ TEST(EditorScenarioTest, PlaysEachPictureFormatAndGivesEverythingBack) {
 
         for (int i = 0; i < kPlayedFrames; ++i) {
           clock.Advance(pass.frameDurationNumerator * 1'000'000 / pass.frameDurationDenominator);
-          buffers.push_back(host.MakeBuffer(pass.supportedFormat, pass.width, pass.height));
+          buffers.push_back(FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(pass.bufferFormat, pass.width, pass.height));
           ASSERT_EQ(video->SendVideoToPlayback(buffers.back().get()), ACF_OK);
-          EXPECT_EQ(buffers.back()->CompletionCount(), 1) << "converted inside the call";
+          EXPECT_TRUE(buffers.back()->IsCompletedExactlyOnce()) << "converted inside the call";
         }
         int64_t position = 0;
         ASSERT_EQ(audio->GetPosition(&position), ACF_OK);
@@ -203,8 +213,8 @@ TEST(EditorScenarioTest, PlaysEachPictureFormatAndGivesEverythingBack) {
         EXPECT_EQ(hub.Events().back(), "StopClock");
 
         for (size_t i = firstOfPass; i < buffers.size(); ++i) {
-          EXPECT_EQ(buffers[i]->CompletionCount(), 1) << i;
-          EXPECT_EQ(buffers[i]->BadCompletionCalls(), 0) << i;
+          EXPECT_TRUE(buffers[i]->IsCompletedExactlyOnce()) << i;
+          EXPECT_EQ(buffers[i]->CallsAfterCompletion(), 0) << i;
         }
       }
 
@@ -217,15 +227,19 @@ TEST(EditorScenarioTest, PlaysEachPictureFormatAndGivesEverythingBack) {
       ASSERT_EQ(setup->Disconnect(), ACF_OK);
       ASSERT_EQ(singleton->Term(), ACF_OK);
       EXPECT_EQ(singleton->GetStatus(), 4);
-      EXPECT_TRUE(host.ErrorTexts().empty());
+      EXPECT_TRUE(errLog->ErrorTexts().empty());
     }
-    for (const auto& buffer : buffers) EXPECT_EQ(buffer->CompletionCount(), 1);
+    for (const auto& buffer : buffers) {
+      EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
+      EXPECT_EQ(buffer->RefCount(), 1u) << "the plug-in holds no buffer any more";
+    }
     buffers.clear();
     hostHandler.reset();
-    host.ReleaseSingletons();
+    host->SingletonManager().ReleaseAll();
     ReleaseErrorHelper();
     EXPECT_EQ(Avid::Component::GetSingletonInstanceQ(), nullptr);
-    EXPECT_TRUE(host.AllReleasedButOwn()) << host.Describe();
+    EXPECT_EQ(host->RefCount(), 1u);
+    EXPECT_EQ(errLog->RefCount(), 1u);
   }
   EXPECT_EQ(FakeHost::FakeObject::LiveCount(), liveFakesBefore) << "every fake back at zero references";
 }
