@@ -33,7 +33,9 @@ SrtListener::SrtListener(int port, const std::string& acceptedStreamId)
   GstElement* sink = gst_element_factory_make("filesink", "sink");
   if (!source || !sink) throw std::runtime_error("srtsrc or filesink missing");
   std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener";
-  g_object_set(source, "uri", uri.c_str(), nullptr);
+  // The receiver's latency wins the negotiation with the caller's. Half a second keeps packets
+  // from being dropped as too late while a busy machine starves one side for a moment.
+  g_object_set(source, "uri", uri.c_str(), "latency", kLatencyMs, nullptr);
   g_object_set(sink, "location", _recordingPath.c_str(), "sync", FALSE, "async", FALSE, nullptr);
   if (!acceptedStreamId.empty()) {
     g_object_set(source, "authentication", TRUE, nullptr);
@@ -61,6 +63,16 @@ void SrtListener::Stop() {
   gst_element_set_state(_pipeline, GST_STATE_NULL);
   gst_object_unref(_pipeline);
   _pipeline = nullptr;
+}
+
+bool SrtListener::WaitUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(_mutex);
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t before = _receivedBytes;
+    if (!_changed.wait_for(lock, quiet, [&] { return _receivedBytes != before; })) return true;
+  }
+  return false;
 }
 
 size_t SrtListener::ReceivedBytes() const {

@@ -46,6 +46,8 @@ class SrtListener {
   // Listens for one SRT caller on 127.0.0.1:`port`. With a non-empty `acceptedStreamId`, callers
   // with any other stream id are turned away.
   explicit SrtListener(int port, const std::string& acceptedStreamId = "");
+  // The receiver's latency (the time it holds packets to put them back in order).
+  static constexpr int kLatencyMs = 500;
   ~SrtListener();  // Stop(), and the recording is deleted
   SrtListener(const SrtListener&) = delete;
   SrtListener& operator=(const SrtListener&) = delete;
@@ -53,6 +55,9 @@ class SrtListener {
   size_t ReceivedBytes() const;
   bool WaitForBytes(size_t bytes, std::chrono::milliseconds timeout) const;
   int RejectedCallerCount() const;
+  // Waits until nothing has arrived for `quiet` (what the receiver still held in its latency
+  // window is then written), at most `timeout`; returns whether the data stopped coming.
+  bool WaitUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const;
   // Closes the socket; the recording is complete afterwards.
   void Stop();
   const std::string& RecordingPath() const { return _recordingPath; }

@@ -564,8 +564,9 @@ TEST_F(StreamerPipelineTest, StreamsOverSrtAtTheSetBitrate) {
   ASSERT_TRUE(pusher.Play());
   constexpr int kPictures = 150;
   pusher.Push(kPictures, 30.0);
-  // Let the tail through the encoder, the mux and the network before the connection goes.
-  std::this_thread::sleep_for(1s);
+  // Let the tail through the encoder, the mux, the network and the receiver's latency before the
+  // connection goes.
+  EXPECT_TRUE(listener.WaitUntilQuiet(std::chrono::milliseconds(Testing::SrtListener::kLatencyMs + 300), 10s));
   int droppedUnderLoad = PicturesDroppedUnderLoad(GST_BIN(pipeline->GetGstPipeline()), starved);
   pusher.Stop();
   listener.Stop();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -177,10 +178,12 @@ class FramePusher {
   FramePusher(Streamer& streamer, double fps) : _streamer(streamer), _fps(fps) {}
   ~FramePusher() { StopInBackground(); }
 
+  // One grid across calls, as the merge thread keeps: a later batch goes on where the last one
+  // stopped instead of pushing its first frame at once.
   void Push(int count) {
-    auto start = std::chrono::steady_clock::now();
+    if (!_gridStart) _gridStart = std::chrono::steady_clock::now();
     for (int i = 0; i < count && !_stop.load(); ++i) {
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(i / _fps));
+      std::this_thread::sleep_until(*_gridStart + std::chrono::duration<double>(_pushed.load() / _fps));
       PushOne();
     }
   }
@@ -210,6 +213,7 @@ class FramePusher {
 
   Streamer& _streamer;
   double _fps;
+  std::optional<std::chrono::steady_clock::time_point> _gridStart;
   std::atomic<int> _pushed{0};
   int64_t _samples = 0;
   std::atomic<bool> _stop{false};
@@ -289,11 +293,12 @@ class StreamerTest : public ::testing::Test {
     EXPECT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
     EXPECT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
     if (stats.pictureIds.empty() || stats.firstAudioPts == GST_CLOCK_TIME_NONE) return true;
-    // The audio starts with the pictures and lasts as long as the pictures that arrived.
-    // Within one picture, plus one AAC frame (1024 samples) of the receiver's audio granularity.
-    EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30 + GST_SECOND * 1024 / 48000);
-    double pictureSeconds = (*stats.pictureIds.rbegin() - *stats.pictureIds.begin() + 1) / 30.0;
-    EXPECT_NEAR(stats.AudioSeconds(), pictureSeconds, 1.0 / 30 + 0.05);
+    // The audio starts and ends with the pictures on the stream's time base: within one picture,
+    // plus one AAC frame (1024 samples) of the receiver's audio granularity.
+    constexpr GstClockTime kTolerance = GST_SECOND / 30 + GST_SECOND * 1024 / 48000;
+    EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), kTolerance);
+    double videoSeconds = double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND;
+    EXPECT_NEAR(stats.AudioSeconds(), videoSeconds, 2.0 * kTolerance / GST_SECOND);
     return true;
   }
 
@@ -385,7 +390,8 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   EXPECT_TRUE(_delegate.WaitForReport({1, int(Progress::Connected)}, 10s));
   _streamer->UpdateBitrates(MakeConfig(url, 1000), true, false);
   pusher.Push(kPictures / 2);
-  std::this_thread::sleep_for(1s);  // the tail through encoder, mux and network
+  // The tail through encoder, mux, network and the receiver's latency.
+  EXPECT_TRUE(listener.WaitUntilQuiet(std::chrono::milliseconds(Testing::SrtListener::kLatencyMs + 300), 10s));
   int droppedUnderLoad = PicturesDroppedUnderLoad(*_streamer, *starved);
   GstClockTime encoderLag = lag->MaxLag();
   starved.reset();
