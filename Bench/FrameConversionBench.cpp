@@ -11,12 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "02-Frame/BufferedVideoFrame.h"
 #include "02-Frame/VideoFrameBufferFuncs-Avid.h"
+#include "BenchMedians.h"
 #include "FakeHost/FakeVideoBuffer.h"
 
 namespace {
@@ -70,45 +69,18 @@ BENCHMARK(BM_ConvertHostUyvyToPooledFrame)->Unit(benchmark::kMicrosecond)->Repet
 BENCHMARK(BM_LibyuvUYVYToARGB)->Unit(benchmark::kMicrosecond)->Repetitions(7);
 BENCHMARK(BM_Memcpy8MB)->Unit(benchmark::kMicrosecond)->Repetitions(7);
 
-// Keeps the median time per iteration of every benchmark, to print ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-        _medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double Median(const std::string& name) const {
-    auto it = _medians.find(name);
-    return it == _medians.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> _medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Repetitions of the three run in random interleaved order, so that a change of load on the
   // machine during the run weighs on all of them alike. A flag given on the command line wins.
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args(argv, argv + argc);
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const auto medians =
+      Tamsel::Bench::RunBenchmarksForMedians(argc, argv, {"--benchmark_enable_random_interleaving=true"});
+  if (!medians) return 1;
 
-  const double conversion = reporter.Median("BM_ConvertHostUyvyToPooledFrame");
-  const double libyuv = reporter.Median("BM_LibyuvUYVYToARGB");
-  const double memcpy8 = reporter.Median("BM_Memcpy8MB");
+  const double conversion = medians->Of("BM_ConvertHostUyvyToPooledFrame");
+  const double libyuv = medians->Of("BM_LibyuvUYVYToARGB");
+  const double memcpy8 = medians->Of("BM_Memcpy8MB");
   if (conversion > 0 && libyuv > 0 && memcpy8 > 0) {
     std::printf("\nconversion into a pooled frame / libyuv UYVYToARGB: %.3fx (target at most 1.15x)\n",
                 conversion / libyuv);

@@ -9,13 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "08-HostHandler-Avid/DeviceControl-Avid.h"
 #include "08-HostHandler-Avid/HostHandlerTestHost-Avid.h"
 #include "ACF/ErrorHelper.h"
+#include "BenchMedians.h"
 
 namespace {
 
@@ -80,37 +79,14 @@ void BM_Refused(benchmark::State& state) { SendPictures(state, false); }
 BENCHMARK(BM_HandOff)->Args({16, 16})->Args({4096, 2160})->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Refused)->Args({16, 16})->Repetitions(7)->ReportAggregatesOnly(true);
 
-// Keeps the median time per iteration of every benchmark, to print ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-        _medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Median(const std::string& name) const {
-    auto it = _medians.find(name);
-    return it == _medians.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> _medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double small = reporter.Median("BM_HandOff/16/16");
-  const double large = reporter.Median("BM_HandOff/4096/2160");
-  const double refused = reporter.Median("BM_Refused/16/16");
+  const auto medians = Tamsel::Bench::RunBenchmarksForMedians(argc, argv);
+  if (!medians) return 1;
+  const double small = medians->Of("BM_HandOff/16/16");
+  const double large = medians->Of("BM_HandOff/4096/2160");
+  const double refused = medians->Of("BM_Refused/16/16");
   if (small > 0 && large > 0 && refused > 0) {
     std::printf("\nhand-off of a 4096x2160 picture / of a 16x16 picture: %.3fx (no pixel work: about 1)\n",
                 large / small);

@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "01-Base1/MainQueue.h"
+#include "BenchMedians.h"
 
 namespace {
 
@@ -114,40 +113,16 @@ BENCHMARK(BM_PlainExecutorRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions
 BENCHMARK(BM_MainQueueBurst)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_PlainExecutorBurst)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
-// Keeps the median time per iteration of every benchmark, to print ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-        _medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double Median(const std::string& name) const {
-    auto it = _medians.find(name);
-    return it == _medians.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> _medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const auto medians = Tamsel::Bench::RunBenchmarksForMedians(argc, argv);
+  if (!medians) return 1;
 
-  const double mainQueueRoundTrip = reporter.Median("BM_MainQueueRoundTrip");
-  const double plainRoundTrip = reporter.Median("BM_PlainExecutorRoundTrip");
-  const double mainQueueBurst = reporter.Median("BM_MainQueueBurst");
-  const double plainBurst = reporter.Median("BM_PlainExecutorBurst");
+  const double mainQueueRoundTrip = medians->Of("BM_MainQueueRoundTrip");
+  const double plainRoundTrip = medians->Of("BM_PlainExecutorRoundTrip");
+  const double mainQueueBurst = medians->Of("BM_MainQueueBurst");
+  const double plainBurst = medians->Of("BM_PlainExecutorBurst");
   if (mainQueueRoundTrip > 0 && plainRoundTrip > 0) {
     std::printf("\nmain queue / plain executor, round trip:      %.2fx\n",
                 mainQueueRoundTrip / plainRoundTrip);
