@@ -67,9 +67,14 @@ void SendPictures(benchmark::State& state, bool setFormat) {
   Device device(setFormat);
   const auto width = static_cast<int32_t>(state.range(0));
   const auto height = static_cast<int32_t>(state.range(1));
-  auto buffer = device.host.MakeBuffer(Tamsel::SupportedVideoFormat::CbYCrY_709, width, height);
+  auto buffer = device.host.MakeBuffer(Tamsel::FakeHost::FakePixelFormat::Uyvy709, width, height);
+  // The same buffer again and again (nothing here reads its pixels). The fake records every
+  // completion until it is recycled, and recycling costs two system calls: now and then is enough
+  // to keep the record small without weighing on the figures.
+  int64_t sent = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.deviceControl->SendVideoToPlayback(buffer.get()));
+    if (++sent % 1024 == 0) buffer->Recycle();
   }
 }
 

@@ -64,13 +64,13 @@ TEST_F(ComponentTest, ConstructRegistersTheInstanceOnce) {
 
   ASSERT_EQ(setup->Construct(host.ErrLog()), ACF_OK);
   ASSERT_EQ(setup->Construct(host.ErrLog()), ACF_OK);
-  auto additions = host.Container()->Additions();
-  ASSERT_EQ(additions.size(), 1u);
-  EXPECT_EQ(additions[0].familyName, "TamselOpenIOFamily");
-  EXPECT_EQ(additions[0].modelName, "Tamsel");
-  EXPECT_EQ(additions[0].fileName, "OpenIO_Tamsel.acf");
-  EXPECT_EQ(additions[0].reserved, 0);
-  EXPECT_EQ(additions[0].componentId, ACFCompID_OpenIO_Tamsel_Component);
+  auto instances = host.Container()->Instances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_STREQ(instances[0]->GetFamilyName(), "TamselOpenIOFamily");
+  EXPECT_STREQ(instances[0]->GetModelName(), "Tamsel");
+  EXPECT_EQ(instances[0]->FileName(), "OpenIO_Tamsel.acf");
+  EXPECT_EQ(instances[0]->Reserved(), 0);
+  EXPECT_EQ(instances[0]->ComponentId(), ACFCompID_OpenIO_Tamsel_Component);
 
   // After the second Construct the instance is still there to be selected.
   ASSERT_EQ(enumeration->GetNumHwInstances(&count), ACF_OK);
@@ -78,11 +78,13 @@ TEST_F(ComponentTest, ConstructRegistersTheInstanceOnce) {
 }
 
 TEST_F(ComponentTest, AFailedRegistrationIsTriedAgain) {
-  host.Container()->FailAdditions(1, ACF_E_FAIL);
+  host.Container()->SetAddResult(ACF_E_FAIL);
   EXPECT_EQ(setup->Construct(host.ErrLog()), ACF_E_FAIL);
   EXPECT_EQ(host.ErrorTexts(), (std::vector<std::string>{"Error Code: result", "Error Code: result"}));
+  host.Container()->SetAddResult(ACF_OK);
   ASSERT_EQ(setup->Construct(host.ErrLog()), ACF_OK);
-  EXPECT_EQ(host.Container()->Additions().size(), 1u);
+  EXPECT_EQ(host.Container()->Instances().size(), 1u);
+  EXPECT_EQ(host.Container()->AddCallCount(), 2) << "one failed addition, one that added";
 }
 
 TEST_F(ComponentTest, AContainerTheEditorCannotMakeIsReported) {
@@ -124,7 +126,7 @@ TEST_F(ComponentTest, GetHwControlResults) {
        "Tamsel::Avid::Component::GetHwControl: Error: No selected hw instance"},
       {"another plug-in's instance",
        [&] {
-         host.Container()->AddForeignInstance("OtherFamily", "Tamsel");
+         host.Container()->AddHwInstance("OtherFamily", "Tamsel", "Other.acf", 0, acfUID{});
          ConstructAndSelect(0);
        },
        ACF_E_INVALIDARG, {"Error Code: ACF_E_INVALIDARG", "Error Code: result"},
@@ -134,7 +136,7 @@ TEST_F(ComponentTest, GetHwControlResults) {
     SCOPED_TRACE(c.name);
     // Each case on a fresh component.
     TearDown();
-    host.Container()->ReleaseInstances();
+    host.Container()->Clear();
     host.ClearErrors();
     log.Clear();
     delegate.calls.clear();
@@ -172,7 +174,7 @@ TEST_F(ComponentTest, TwoRequestsShareOneControlAndTellTheDelegateOnce) {
 TEST_F(ComponentTest, NamesThatDifferByOneByteAreRefused) {
   // The editor selects an instance whose model name differs from the control's by one byte: the
   // control is made for the family, the comparison refuses it.
-  host.Container()->AddForeignInstance("TamselOpenIOFamily", "Tamsel ");
+  host.Container()->AddHwInstance("TamselOpenIOFamily", "Tamsel ", "Other.acf", 0, acfUID{});
   ConstructAndSelect(0);
   host.ClearErrors();
   ACFPtr<HWSDK::IHw_Control> control;

@@ -52,9 +52,9 @@ class EditorThreadsTest : public ::testing::Test {
   }
 
   // Sends `count` pictures from `threads` threads; answers the buffers.
-  std::vector<ACFPtr<Testing::TestVideoBuffer>> SendFromThreads(int threads, int count, std::atomic<bool>& done) {
-    std::vector<ACFPtr<Testing::TestVideoBuffer>> buffers;
-    for (int i = 0; i < threads * count; ++i) buffers.push_back(host.MakeBuffer(SupportedVideoFormat::BGRA, 16, 16));
+  std::vector<ACFPtr<FakeHost::FakeVideoBuffer>> SendFromThreads(int threads, int count, std::atomic<bool>& done) {
+    std::vector<ACFPtr<FakeHost::FakeVideoBuffer>> buffers;
+    for (int i = 0; i < threads * count; ++i) buffers.push_back(host.MakeBuffer(FakeHost::FakePixelFormat::Bgra, 16, 16));
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
       senders.emplace_back([&, t] {
@@ -99,15 +99,15 @@ TEST_F(EditorThreadsTest, PicturesSentWhileTheStreamIsReconfiguredArriveOnce) {
       ASSERT_EQ(video->SetOutputFormat(++round % 2 == 0 ? format.get() : formatB.get()), ACF_OK);
     }
   });
-  std::vector<ACFPtr<Testing::TestVideoBuffer>> buffers = SendFromThreads(kThreads, kPerThread, done);
+  std::vector<ACFPtr<FakeHost::FakeVideoBuffer>> buffers = SendFromThreads(kThreads, kPerThread, done);
   reconfigurer.join();
   // The last preload, if any, is handed over by the next registration.
   ASSERT_EQ(control->RegisterStreamForStop(StreamType::VideoStream), ACF_OK);
 
   EXPECT_EQ(hub.FramesReceived(), kThreads * kPerThread) << "each picture delivered once";
   for (const auto& buffer : buffers) {
-    EXPECT_EQ(buffer->CompletionCount(), 1);
-    EXPECT_EQ(buffer->BadCompletionCalls(), 0);
+    EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
+    EXPECT_EQ(buffer->CallsAfterCompletion(), 0);
   }
   std::lock_guard lock(hostHandler->GetSharedDataPtr()->mutex);
   EXPECT_EQ(hostHandler->GetSharedDataPtr()->playbackModeQ, std::nullopt);
@@ -118,8 +118,8 @@ TEST_F(EditorThreadsTest, LettingTheHandlerGoWaitsForPicturesInFlight) {
   constexpr int kPerThread = 300;
   std::atomic<bool> done{false};
   std::thread sender([&] {
-    std::vector<ACFPtr<Testing::TestVideoBuffer>> buffers = SendFromThreads(kThreads, kPerThread, done);
-    for (const auto& buffer : buffers) EXPECT_EQ(buffer->CompletionCount(), 1);
+    std::vector<ACFPtr<FakeHost::FakeVideoBuffer>> buffers = SendFromThreads(kThreads, kPerThread, done);
+    for (const auto& buffer : buffers) EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
   });
   while (hub.FramesReceived() == 0) std::this_thread::yield();
   hostHandler.reset();
@@ -175,7 +175,7 @@ TEST(EditorThreadsLockTest, PicturesDoNotWaitForClockEvents) {
     std::thread starter([&] { EXPECT_EQ(audio->StartPlayRecCallbacks(), ACF_OK); });
     hub.entered.get_future().wait();
     // The starter holds the host handler's mutex inside the hub; a picture still gets through.
-    auto buffer = host.MakeBuffer(SupportedVideoFormat::BGRA, 16, 16);
+    auto buffer = host.MakeBuffer(FakeHost::FakePixelFormat::Bgra, 16, 16);
     EXPECT_EQ(video->SendVideoToPlayback(buffer.get()), ACF_OK);
     EXPECT_EQ(hub.frames.load(), 1);
     int32_t levels[2];

@@ -10,12 +10,16 @@
 #include "08-HostHandler-Avid/HostHandlerTesting-Avid.h"
 #include "08-HostHandler-Avid/HostHandlerTestHost-Avid.h"
 #include "ACF/ErrorHelper.h"
+#include "FakeHost/FakeString.h"
 #include "HWcommon/HWcommon_TimerTesting.h"
 #include "Support/LogCapture.h"
 
 namespace Tamsel::Avid {
 namespace {
 
+using FakeHost::FakePixelFormat;
+using FakeHost::FakeVideoBuffer;
+using FakeHost::TextOf;
 using HWSDK::StreamMode;
 using HWSDK::StreamType;
 using Testing::RecordingDeviceControlDelegate;
@@ -227,7 +231,7 @@ TEST_F(DeviceControlTest, VideoStartSetsThePlaybackModeAndResetsTheCountsOnce) {
 TEST_F(DeviceControlTest, InvalidRegistrationsAreRefused) {
   SetUyvy709();
   ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
-  ACFPtr<Testing::TestVideoBuffer> buffer = host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 64, 32);
+  ACFPtr<FakeVideoBuffer> buffer = host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32);
   ASSERT_EQ(deviceControl->SendVideoToPlayback(buffer.get()), ACF_OK);
   delegate.ClearEvents();
 
@@ -273,7 +277,7 @@ TEST_F(DeviceControlTest, PositionCountsSamplesFromTheAudioStart) {
 // ---- Control ----
 
 TEST_F(DeviceControlTest, VideoConfigurationNotifiesTheEditorForPlayModesOnly) {
-  ACFPtr<Testing::TestNotification> notification = host.MakeNotification();
+  ACFPtr<FakeHost::FakeNotificationSink> notification = host.MakeNotification();
   ASSERT_EQ(control->SetNotificationCallback(notification.get()), ACF_OK);
   EXPECT_EQ(delegate.Events(), (std::vector<std::string>{"SetNotification"}));
 
@@ -322,7 +326,7 @@ TEST_F(DeviceControlTest, SharingResetAndSmallAnswers) {
 
   ACFPtr<IACFString> name;
   ASSERT_EQ(control->LockedToName(name.outArg()), ACF_OK);
-  EXPECT_EQ(TestHost::TextOf(name.get()), "Tamsel");
+  EXPECT_EQ(TextOf(name.get()), "Tamsel");
 
   ACFPtr<HWcommon::IHw_Instance> instance;
   ASSERT_EQ(control->GetHwInstance(instance.outArg()), ACF_OK);
@@ -392,9 +396,10 @@ TEST_F(DeviceControlTest, OffersThe360FormatsInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     const auto* format = Testing::TestHost::AsFakeFormat(deviceControl->GetVideoFormatAtIndex(c.index));
-    EXPECT_EQ(format->Setters(),
-              (Testing::FormatSetters{c.pixelFormat, c.colorSpace, 1, 1, 256, 256, 0x7FFFFFFF, c.width, c.height,
-                                      c.width, c.height, c.rateCode, 0}));
+    // Every setter called once, in the order the interface lists them.
+    EXPECT_EQ(format->SetterValues(),
+              (std::vector<int32_t>{static_cast<int32_t>(c.pixelFormat), static_cast<int32_t>(c.colorSpace), 1, 1, 256,
+                                    256, 0x7FFFFFFF, c.width, c.height, c.width, c.height, c.rateCode, 0}));
   }
 }
 
@@ -481,7 +486,7 @@ TEST_F(DeviceControlTest, VersionedResourcesDriverAndFirmware) {
     ACFPtr<IACFString> description;
     auto type = static_cast<HWSDK::VersionedResourceType>(0);
     ASSERT_EQ(resource->GetResourceDescription(description.outArg(), &type), ACF_OK);
-    EXPECT_EQ(TestHost::TextOf(description.get()), expected.description);
+    EXPECT_EQ(TextOf(description.get()), expected.description);
     EXPECT_EQ(type, expected.type);
     EXPECT_EQ(resource->GetResourceDescription(nullptr, nullptr), ACF_OK);
 
@@ -494,8 +499,8 @@ TEST_F(DeviceControlTest, VersionedResourcesDriverAndFirmware) {
 
     ACFPtr<IACFString> version1, version3;
     ASSERT_EQ(resource->GetVersionInfo(version1.outArg(), nullptr, version3.outArg()), ACF_OK);
-    EXPECT_EQ(TestHost::TextOf(version1.get()), "1.1.9");
-    EXPECT_EQ(TestHost::TextOf(version3.get()), "1.1.9");
+    EXPECT_EQ(TextOf(version1.get()), "1.1.9");
+    EXPECT_EQ(TextOf(version3.get()), "1.1.9");
 
     void* face = nullptr;
     EXPECT_EQ(resource->QueryInterface(IID_IACFUnknown, &face), ACF_E_NOINTERFACE);
@@ -539,11 +544,11 @@ TEST_F(DeviceControlTest, OutputFormatMapping) {
     EXPECT_EQ(delegate.Events(), (std::vector<std::string>{"VideoFormatSet"}));
 
     // A picture reaches the delegate only while the format is supported.
-    ACFPtr<Testing::TestVideoBuffer> buffer = host.MakeBuffer(SupportedVideoFormat::BGRA, 16, 16);
+    ACFPtr<FakeVideoBuffer> buffer = host.MakeBuffer(FakePixelFormat::Bgra, 16, 16);
     ASSERT_EQ(deviceControl->SendVideoToPlayback(buffer.get()), ACF_OK);
     EXPECT_EQ(delegate.Count("VideoFrame"), c.expected ? 1 : 0);
     delegate.TakeFrames();
-    EXPECT_EQ(buffer->CompletionCount(), 1);
+    EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
   }
 }
 
@@ -569,16 +574,17 @@ TEST_F(DeviceControlTest, RefusedBuffersAreCompletedOnceAndGoNoFurther) {
     const char* name;
     bool setFormat;
     bool withDelegate;
+    // What the buffer answers when asked for its size.
+    ACFRESULT sizeQuery;
     int32_t width, height;
-    bool failSizeQuery;
     ACFRESULT expected;
   };
   const Case cases[] = {
-      {"no format yet", false, true, 64, 32, false, ACF_OK},
-      {"no delegate", true, false, 64, 32, false, ACF_OK},
-      {"zero width", true, true, 0, 32, false, ACF_E_UNEXPECTED},
-      {"negative height", true, true, 64, -1, false, ACF_E_UNEXPECTED},
-      {"size query fails", true, true, 64, 32, true, ACF_E_UNEXPECTED},
+      {"no format yet", false, true, ACF_OK, 64, 32, ACF_OK},
+      {"no delegate", true, false, ACF_OK, 64, 32, ACF_OK},
+      {"zero width", true, true, ACF_OK, 0, 32, ACF_E_UNEXPECTED},
+      {"negative height", true, true, ACF_OK, 64, -1, ACF_E_UNEXPECTED},
+      {"size query fails", true, true, ACF_E_FAIL, 64, 32, ACF_E_UNEXPECTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,15 +601,15 @@ TEST_F(DeviceControlTest, RefusedBuffersAreCompletedOnceAndGoNoFurther) {
       ASSERT_EQ(caseDeviceControl->SetOutputFormat(format.get()), ACF_OK);
     }
     caseDelegate.ClearEvents();
-    ACFPtr<Testing::TestVideoBuffer> buffer = caseHost.MakeBuffer(SupportedVideoFormat::BGRA, c.width, c.height);
-    if (c.failSizeQuery) buffer->FailFrameSizeQuery(ACF_E_FAIL);
+    ACFPtr<FakeVideoBuffer> buffer = caseHost.MakeBuffer(FakePixelFormat::Bgra, 64, 32);
+    buffer->OverrideFrameSize(c.sizeQuery, c.width, c.height);
     EXPECT_EQ(caseDeviceControl->SendVideoToPlayback(buffer.get()), c.expected);
-    EXPECT_EQ(buffer->CompletionCount(), 1);
+    EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
     EXPECT_TRUE(caseDelegate.Events().empty());
     caseDeviceControl->SetDelegateQ(nullptr);
     caseControl = nullptr;
     caseDeviceControl = nullptr;
-    EXPECT_EQ(buffer->CompletionCount(), 1);
+    EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
     buffer = nullptr;
     EXPECT_TRUE(caseHost.AllReleasedButOwn()) << caseHost.Describe();
   }
@@ -612,13 +618,13 @@ TEST_F(DeviceControlTest, RefusedBuffersAreCompletedOnceAndGoNoFurther) {
 TEST_F(DeviceControlTest, PreloadedPicturesArriveAsOneBatchInOrder) {
   SetUyvy709();
   ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
-  std::vector<ACFPtr<Testing::TestVideoBuffer>> buffers;
+  std::vector<ACFPtr<FakeVideoBuffer>> buffers;
   for (int i = 0; i < 3; ++i) {
-    buffers.push_back(host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 64, 32));
+    buffers.push_back(host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32));
     ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers.back().get()), ACF_OK);
   }
   EXPECT_EQ(delegate.Count("PreloadedVideoFrames"), 0);
-  for (auto& buffer : buffers) EXPECT_EQ(buffer->CompletionCount(), 0);
+  for (auto& buffer : buffers) EXPECT_TRUE(buffer->CompletionCalls().empty());
 
   ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
   EXPECT_EQ(delegate.FrameDeliveries(), (std::vector<size_t>{3}));
@@ -627,17 +633,23 @@ TEST_F(DeviceControlTest, PreloadedPicturesArriveAsOneBatchInOrder) {
   // In arrival order: letting go of the n-th frame completes the n-th buffer.
   for (int i = 0; i < 3; ++i) {
     frames[i] = VideoFrame();
-    for (int j = 0; j < 3; ++j) EXPECT_EQ(buffers[j]->CompletionCount(), j <= i ? 1 : 0) << i << "," << j;
+    for (int j = 0; j < 3; ++j) {
+      if (j <= i) {
+        EXPECT_TRUE(buffers[j]->IsCompletedExactlyOnce()) << i << "," << j;
+      } else {
+        EXPECT_TRUE(buffers[j]->CompletionCalls().empty()) << i << "," << j;
+      }
+    }
   }
 
   // The queue has ended: the next picture goes on by itself.
-  buffers.push_back(host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 64, 32));
+  buffers.push_back(host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32));
   ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers.back().get()), ACF_OK);
   EXPECT_EQ(delegate.FrameDeliveries(), (std::vector<size_t>{3, 1}));
 
   frames.clear();
   delegate.TakeFrames();
-  for (auto& buffer : buffers) EXPECT_EQ(buffer->CompletionCount(), 1);
+  for (auto& buffer : buffers) EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
 }
 
 TEST_F(DeviceControlTest, EveryWayOutOfPreloadingHandsTheQueueOver) {
@@ -656,7 +668,7 @@ TEST_F(DeviceControlTest, EveryWayOutOfPreloadingHandsTheQueueOver) {
     SCOPED_TRACE(c.name);
     delegate.ClearEvents();
     ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
-    auto buffer = host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 64, 32);
+    auto buffer = host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32);
     ASSERT_EQ(deviceControl->SendVideoToPlayback(buffer.get()), ACF_OK);
     // Registering audio does not end the queue.
     ASSERT_EQ(control->RegisterStreamForStop(StreamType::AudioStream), ACF_OK);
@@ -667,23 +679,23 @@ TEST_F(DeviceControlTest, EveryWayOutOfPreloadingHandsTheQueueOver) {
     control->RegisterStreamForStop(StreamType::VideoStream);
     EXPECT_EQ(delegate.Count("PreloadedVideoFrames"), 1);
     delegate.TakeFrames();
-    EXPECT_EQ(buffer->CompletionCount(), 1);
+    EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
   }
 }
 
 TEST_F(DeviceControlTest, ConfiguringPlayStreamingAgainDropsTheOldQueue) {
   SetUyvy709();
   ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
-  auto first = host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 64, 32);
-  auto second = host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 64, 32);
+  auto first = host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32);
+  auto second = host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32);
   ASSERT_EQ(deviceControl->SendVideoToPlayback(first.get()), ACF_OK);
   ASSERT_EQ(deviceControl->SendVideoToPlayback(second.get()), ACF_OK);
 
   ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
   EXPECT_TRUE(log.Contains(
       "Tamsel::Avid::DeviceControl::BeginQueueingVideoFramesIfNeeded: *** Removing 2 previously queued video frame(s) ***"));
-  EXPECT_EQ(first->CompletionCount(), 1);
-  EXPECT_EQ(second->CompletionCount(), 1);
+  EXPECT_TRUE(first->IsCompletedExactlyOnce());
+  EXPECT_TRUE(second->IsCompletedExactlyOnce());
   EXPECT_EQ(delegate.Count("PreloadedVideoFrames"), 0);
   EXPECT_EQ(delegate.Count("VideoFrame"), 0);
 }
@@ -691,16 +703,16 @@ TEST_F(DeviceControlTest, ConfiguringPlayStreamingAgainDropsTheOldQueue) {
 TEST_F(DeviceControlTest, QueuedPicturesAreCompletedWhenTheControlGoes) {
   SetUyvy709();
   ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
-  auto buffer = host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 64, 32);
+  auto buffer = host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32);
   ASSERT_EQ(deviceControl->SendVideoToPlayback(buffer.get()), ACF_OK);
   deviceControl->SetDelegateQ(nullptr);
   control = nullptr;
   deviceControl = nullptr;
-  EXPECT_EQ(buffer->CompletionCount(), 1);
+  EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
 }
 
 TEST_F(DeviceControlTest, CaptureSideIsRefused) {
-  auto buffer = host.MakeBuffer(SupportedVideoFormat::BGRA, 16, 16);
+  auto buffer = host.MakeBuffer(FakePixelFormat::Bgra, 16, 16);
   uint32_t overruns = 9;
   IACFString* inputName = reinterpret_cast<IACFString*>(0x1);
   struct Case {
@@ -720,7 +732,7 @@ TEST_F(DeviceControlTest, CaptureSideIsRefused) {
   EXPECT_EQ(overruns, 0u);
   EXPECT_EQ(inputName, nullptr);
   EXPECT_EQ(host.ErrorTexts(), std::vector<std::string>(3, "Error Code: ACF_E_UNEXPECTED"));
-  EXPECT_EQ(buffer->CompletionCount(), 0) << "not the device's to complete";
+  EXPECT_TRUE(buffer->CompletionCalls().empty()) << "not the device's to complete";
 }
 
 TEST_F(DeviceControlTest, UnderrunCountIsTheDelegatesLow32Bits) {
@@ -746,7 +758,7 @@ TEST_F(DeviceControlTest, PlayAndRecordCallbacksAreReportedOnChangeOnly) {
   ASSERT_EQ(deviceControl->StopPlayRecCallbacks(), ACF_OK);
   EXPECT_EQ(delegate.Events(), (std::vector<std::string>{"AudioCallbacksRunning", "AudioCallbacksStopped"}));
 
-  ACFPtr<Testing::TestAudioCallbacks> callbacks = host.MakeAudioCallbacks();
+  ACFPtr<FakeHost::FakeAudioCallbacks> callbacks = host.MakeAudioCallbacks();
   log.Clear();
   ASSERT_EQ(deviceControl->InitializeCallbacks(callbacks.get()), ACF_OK);
   ASSERT_EQ(deviceControl->StartPlayRecCallbacks(), ACF_OK);

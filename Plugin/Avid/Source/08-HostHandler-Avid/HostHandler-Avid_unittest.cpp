@@ -59,7 +59,7 @@ class HostHandlerTest : public ::testing::Test {
   }
   void Send(int count) {
     for (int i = 0; i < count; ++i) {
-      auto buffer = host.MakeBuffer(SupportedVideoFormat::CbYCrY_709, 1280, 720);
+      auto buffer = host.MakeBuffer(FakeHost::FakePixelFormat::Uyvy709, 1280, 720);
       ASSERT_EQ(video->SendVideoToPlayback(buffer.get()), ACF_OK);
       buffers.push_back(buffer);
     }
@@ -90,7 +90,7 @@ class HostHandlerTest : public ::testing::Test {
   ACFPtr<HWSDK::IHw_Sharing> sharing;
   ACFPtr<HWSDK::IVideo_Stream> video;
   ACFPtr<HWSDK::IAudio_Stream> audio;
-  std::vector<ACFPtr<Testing::TestVideoBuffer>> buffers;
+  std::vector<ACFPtr<FakeHost::FakeVideoBuffer>> buffers;
 };
 
 TEST_F(HostHandlerTest, RegistersTheComponentAsTheEditorsSingleton) {
@@ -163,7 +163,7 @@ TEST_F(HostHandlerTest, PicturesOfSingleFramePlaybackAreMarked) {
   Start(StreamMode::PlayStreaming);
   Send(1);
   EXPECT_EQ(hub.SingleFrameFlags(), (std::vector<bool>{false, true, false}));
-  for (auto& buffer : buffers) EXPECT_EQ(buffer->CompletionCount(), 1);
+  for (auto& buffer : buffers) EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
 }
 
 TEST_F(HostHandlerTest, PlayAndRecordCallbacksStartAndStopTheClock) {
@@ -218,7 +218,7 @@ TEST_F(HostHandlerTest, AControlTheEditorStillHoldsCallsNoOneOnceTheHandlerIsGon
   ASSERT_EQ(sharing->AcquireHardware(), ACF_OK);
   ASSERT_EQ(audio->StartPlayRecCallbacks(), ACF_OK);
   EXPECT_TRUE(hub.Events().empty());
-  EXPECT_EQ(buffers[0]->CompletionCount(), 1) << "completed at once";
+  EXPECT_TRUE(buffers[0]->IsCompletedExactlyOnce()) << "completed at once";
 }
 
 TEST_F(HostHandlerTest, AnotherStartUpTakesUpTheComponentTheEditorStillHolds) {
