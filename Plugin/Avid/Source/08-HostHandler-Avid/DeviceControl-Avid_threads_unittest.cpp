@@ -6,11 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "08-HostHandler-Avid/Component-Avid.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
-#include "08-HostHandler-Avid/HostHandlerTestHost-Avid.h"
-#include "08-HostHandler-Avid/HostHandlerTesting-Avid.h"
-#include "ACF/ErrorHelper.h"
+#include "08-HostHandler-Avid/HostHandlerControlTest-Avid.h"
 
 namespace Tamsel {
 namespace {
@@ -18,37 +15,19 @@ namespace {
 using HWSDK::StreamMode;
 using HWSDK::StreamType;
 
-// The host handler and the editor's control, as after GetHwControl.
-class EditorThreadsTest : public ::testing::Test {
+// The host handler and the editor's control, as after GetHwControl, with an output format set.
+class EditorThreadsTest : public Testing::HostHandlerControlTest {
  protected:
   void SetUp() override {
-    hostHandler = CreateHostHandlerUp(host.Unknown(), host.SingletonManager(), &hub);
-    IACFUnknown* component = std::get<2>(host.Singletons()[0]);
-    ASSERT_EQ(component->QueryInterface(IID_IPlugin_Setup, setup.outVoidArg()), ACF_OK);
-    ACFPtr<HWcommon::IHw_InstanceEnumeration> enumeration;
-    ASSERT_EQ(component->QueryInterface(IID_IHw_InstanceEnumeration, enumeration.outVoidArg()), ACF_OK);
-    ASSERT_EQ(setup->Construct(host.ErrLog()), ACF_OK);
-    ACFPtr<HWcommon::IHw_Instance> instance;
-    ASSERT_EQ(enumeration->GetHwInstance(0, instance.outArg()), ACF_OK);
-    ASSERT_EQ(enumeration->SelectHwInstance(instance.get()), ACF_OK);
-    ASSERT_EQ(setup->GetHwControl(control.outArg()), ACF_OK);
-    ASSERT_EQ(control->QueryInterface(IID_IVideo_Stream, video.outVoidArg()), ACF_OK);
-    ASSERT_EQ(control->QueryInterface(IID_IAudio_Stream, audio.outVoidArg()), ACF_OK);
+    HostHandlerControlTest::SetUp();
+    if (HasFatalFailure()) return;
     format = host.MakeFormat(HWSDK::PixelFormat::BGRA, HWSDK::ColorSpace::RGB, 16, 16, 25);
     ASSERT_EQ(video->SetOutputFormat(format.get()), ACF_OK);
   }
 
   void TearDown() override {
     format = nullptr;
-    video = nullptr;
-    audio = nullptr;
-    control = nullptr;
-    if (!setup.isNull()) setup->Disconnect();
-    setup = nullptr;
-    hostHandler.reset();
-    host.ReleaseSingletons();
-    ReleaseErrorHelper();
-    EXPECT_TRUE(host.AllReleasedButOwn()) << host.Describe();
+    HostHandlerControlTest::TearDown();
   }
 
   // Sends `count` pictures from `threads` threads; answers the buffers.
@@ -66,13 +45,6 @@ class EditorThreadsTest : public ::testing::Test {
     return buffers;
   }
 
-  Testing::TestHost host;
-  Testing::RecordingHostHandlerDelegate hub;
-  std::unique_ptr<HostHandler> hostHandler;
-  ACFPtr<HWSDK::IPlugin_Setup> setup;
-  ACFPtr<HWSDK::IHw_Control> control;
-  ACFPtr<HWSDK::IVideo_Stream> video;
-  ACFPtr<HWSDK::IAudio_Stream> audio;
   ACFPtr<HWSDK::IVideo_BasicFormat> format;
 };
 
@@ -128,67 +100,47 @@ TEST_F(EditorThreadsTest, LettingTheHandlerGoWaitsForPicturesInFlight) {
   EXPECT_EQ(hub.FramesReceived(), receivedAtDestruction) << "nothing reaches the hub once the handler is gone";
 }
 
-// A hub that is slow to start its clock holds up neither pictures nor the meters.
-TEST(EditorThreadsLockTest, PicturesDoNotWaitForClockEvents) {
-  struct Hub final : HostHandlerDelegate {
-    std::promise<void> entered, release;
-    std::shared_future<void> released{release.get_future().share()};
-    std::atomic<int> frames{0};
-    void HostHandler_SetNotificationCallbackQ(HWSDK::IHWSDKNotification*, HWSDK::INotifyParams_TOFCallback*) override {}
-    void HostHandler_SetAudioCallbacksQ(HWSDK::IAudio_Callbacks*) override {}
-    void HostHandler_SetFpsInfo(const FpsInfo&) override {}
-    void HostHandler_SetVideoUnavailable(bool) override {}
-    void HostHandler_StartClock() override {
-      entered.set_value();
-      released.wait();
-    }
-    void HostHandler_StopClock() override {}
-    void HostHandler_HandleVideoFrame(VideoFrame&&) override { ++frames; }
-    void HostHandler_HandlePreloadedVideoFrames(std::vector<VideoFrame>&&) override {}
-    void HostHandler_HandlePluginStatusChanged(PluginStatus) override {}
-    void HostHandler_ClearMuxer() override {}
-    void HostHandler_HandleResetBuffers() override {}
-    void HostHandler_AsyncShowConfigureAlert() override {}
-  } hub;
-
-  Testing::TestHost host;
-  {
-    auto hostHandler = CreateHostHandlerUp(host.Unknown(), host.SingletonManager(), &hub);
-    IACFUnknown* component = std::get<2>(host.Singletons()[0]);
-    ACFPtr<HWSDK::IPlugin_Setup> setup;
-    ACFPtr<HWcommon::IHw_InstanceEnumeration> enumeration;
-    ASSERT_EQ(component->QueryInterface(IID_IPlugin_Setup, setup.outVoidArg()), ACF_OK);
-    ASSERT_EQ(component->QueryInterface(IID_IHw_InstanceEnumeration, enumeration.outVoidArg()), ACF_OK);
-    ASSERT_EQ(setup->Construct(host.ErrLog()), ACF_OK);
-    ACFPtr<HWcommon::IHw_Instance> instance;
-    ASSERT_EQ(enumeration->GetHwInstance(0, instance.outArg()), ACF_OK);
-    ASSERT_EQ(enumeration->SelectHwInstance(instance.get()), ACF_OK);
-    ACFPtr<HWSDK::IHw_Control> control;
-    ASSERT_EQ(setup->GetHwControl(control.outArg()), ACF_OK);
-    ACFPtr<HWSDK::IVideo_Stream> video;
-    ACFPtr<HWSDK::IAudio_Stream> audio;
-    ASSERT_EQ(control->QueryInterface(IID_IVideo_Stream, video.outVoidArg()), ACF_OK);
-    ASSERT_EQ(control->QueryInterface(IID_IAudio_Stream, audio.outVoidArg()), ACF_OK);
-    auto format = host.MakeFormat(HWSDK::PixelFormat::BGRA, HWSDK::ColorSpace::RGB, 16, 16, 25);
-    ASSERT_EQ(video->SetOutputFormat(format.get()), ACF_OK);
-
-    std::thread starter([&] { EXPECT_EQ(audio->StartPlayRecCallbacks(), ACF_OK); });
-    hub.entered.get_future().wait();
-    // The starter holds the host handler's mutex inside the hub; a picture still gets through.
-    auto buffer = host.MakeBuffer(FakeHost::FakePixelFormat::Bgra, 16, 16);
-    EXPECT_EQ(video->SendVideoToPlayback(buffer.get()), ACF_OK);
-    EXPECT_EQ(hub.frames.load(), 1);
-    int32_t levels[2];
-    EXPECT_EQ(audio->GetMeterValues(nullptr, levels), ACF_OK);
-    hub.release.set_value();
-    starter.join();
-    buffer = nullptr;
-    format = nullptr;
-    setup->Disconnect();
+// A hub that is slow to start its clock: it holds the host handler's mutex until released.
+struct SlowClockHub final : HostHandlerDelegate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released{release.get_future().share()};
+  std::atomic<int> frames{0};
+  void HostHandler_SetNotificationCallbackQ(HWSDK::IHWSDKNotification*, HWSDK::INotifyParams_TOFCallback*) override {}
+  void HostHandler_SetAudioCallbacksQ(HWSDK::IAudio_Callbacks*) override {}
+  void HostHandler_SetFpsInfo(const FpsInfo&) override {}
+  void HostHandler_SetVideoUnavailable(bool) override {}
+  void HostHandler_StartClock() override {
+    entered.set_value();
+    released.wait();
   }
-  host.ReleaseSingletons();
-  ReleaseErrorHelper();
-  EXPECT_TRUE(host.AllReleasedButOwn()) << host.Describe();
+  void HostHandler_StopClock() override {}
+  void HostHandler_HandleVideoFrame(VideoFrame&&) override { ++frames; }
+  void HostHandler_HandlePreloadedVideoFrames(std::vector<VideoFrame>&&) override {}
+  void HostHandler_HandlePluginStatusChanged(PluginStatus) override {}
+  void HostHandler_ClearMuxer() override {}
+  void HostHandler_HandleResetBuffers() override {}
+  void HostHandler_AsyncShowConfigureAlert() override {}
+};
+
+class EditorThreadsLockTest : public EditorThreadsTest {
+ protected:
+  EditorThreadsLockTest() { handlerHub = &slowHub; }
+
+  SlowClockHub slowHub;
+};
+
+// A hub that is slow to start its clock holds up neither pictures nor the meters.
+TEST_F(EditorThreadsLockTest, PicturesDoNotWaitForClockEvents) {
+  std::thread starter([&] { EXPECT_EQ(audio->StartPlayRecCallbacks(), ACF_OK); });
+  slowHub.entered.get_future().wait();
+  // The starter holds the host handler's mutex inside the hub; a picture still gets through.
+  auto buffer = host.MakeBuffer(FakeHost::FakePixelFormat::Bgra, 16, 16);
+  EXPECT_EQ(video->SendVideoToPlayback(buffer.get()), ACF_OK);
+  EXPECT_EQ(slowHub.frames.load(), 1);
+  int32_t levels[2];
+  EXPECT_EQ(audio->GetMeterValues(nullptr, levels), ACF_OK);
+  slowHub.release.set_value();
+  starter.join();
 }
 
 }  // namespace

@@ -5,52 +5,29 @@
 #include <string>
 #include <vector>
 
-#include "08-HostHandler-Avid/Component-Avid.h"
-#include "08-HostHandler-Avid/HostHandlerTestHost-Avid.h"
+#include "08-HostHandler-Avid/HostHandlerControlTest-Avid.h"
 #include "08-HostHandler-Avid/HostHandlerTesting-Avid.h"
-#include "ACF/ErrorHelper.h"
 
 namespace Tamsel {
 namespace {
 
 using HWSDK::StreamMode;
 using HWSDK::StreamType;
-using Testing::TestHost;
 
-// A host handler with the editor's hardware control in hand, as after GetHwControl.
-class HostHandlerTest : public ::testing::Test {
+// A host handler with the editor's hardware control in hand, and its sharing face.
+class HostHandlerTest : public Testing::HostHandlerControlTest {
  protected:
   void SetUp() override {
-    hostHandler = CreateHostHandlerUp(host.Unknown(), host.SingletonManager(), &hub);
-    ASSERT_EQ(host.Singletons().size(), 1u);
-    IACFUnknown* component = std::get<2>(host.Singletons()[0]);
-    ASSERT_EQ(component->QueryInterface(IID_IPlugin_Setup, setup.outVoidArg()), ACF_OK);
-    ACFPtr<HWcommon::IHw_InstanceEnumeration> enumeration;
-    ASSERT_EQ(component->QueryInterface(IID_IHw_InstanceEnumeration, enumeration.outVoidArg()), ACF_OK);
-    ASSERT_EQ(setup->Construct(host.ErrLog()), ACF_OK);
-    ACFPtr<HWcommon::IHw_Instance> instance;
-    ASSERT_EQ(enumeration->GetHwInstance(0, instance.outArg()), ACF_OK);
-    ASSERT_EQ(enumeration->SelectHwInstance(instance.get()), ACF_OK);
-    ASSERT_EQ(setup->GetHwControl(control.outArg()), ACF_OK);
+    HostHandlerControlTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(control->QueryInterface(IID_IHw_Sharing, sharing.outVoidArg()), ACF_OK);
-    ASSERT_EQ(control->QueryInterface(IID_IVideo_Stream, video.outVoidArg()), ACF_OK);
-    ASSERT_EQ(control->QueryInterface(IID_IAudio_Stream, audio.outVoidArg()), ACF_OK);
     sharedData = hostHandler->GetSharedDataPtr();
   }
 
   void TearDown() override {
     buffers.clear();
     sharing = nullptr;
-    video = nullptr;
-    audio = nullptr;
-    control = nullptr;
-    if (!setup.isNull()) setup->Disconnect();
-    setup = nullptr;
-    hostHandler.reset();
-    host.ReleaseSingletons();
-    ReleaseErrorHelper();
-    EXPECT_EQ(Avid::Component::GetSingletonInstanceQ(), nullptr);
-    EXPECT_TRUE(host.AllReleasedButOwn()) << host.Describe();
+    HostHandlerControlTest::TearDown();
   }
 
   void SetOutputFormat(HWSDK::RateCode rateCode) {
@@ -81,15 +58,8 @@ class HostHandlerTest : public ::testing::Test {
             sharedData->underrunCount};
   }
 
-  TestHost host;
-  Testing::RecordingHostHandlerDelegate hub;
-  std::unique_ptr<HostHandler> hostHandler;
   HostHandlerSharedData* sharedData = nullptr;
-  ACFPtr<HWSDK::IPlugin_Setup> setup;
-  ACFPtr<HWSDK::IHw_Control> control;
   ACFPtr<HWSDK::IHw_Sharing> sharing;
-  ACFPtr<HWSDK::IVideo_Stream> video;
-  ACFPtr<HWSDK::IAudio_Stream> audio;
   std::vector<ACFPtr<FakeHost::FakeVideoBuffer>> buffers;
 };
 

@@ -1,10 +1,12 @@
 // Test helpers of the host integration: delegates that record what reaches them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "02-Frame/VideoFrame.h"
@@ -14,9 +16,9 @@
 
 namespace Tamsel::Testing {
 
-// Records every device-control event by name; keeps the frames it receives until told to let
-// them go (their host buffers are then reported complete).
-class RecordingDeviceControlDelegate final : public Avid::DeviceControlDelegate {
+// The events a recording delegate heard, by name and in order. A delegate that keeps more of what
+// it heard keeps it under the same lock, so that it matches the events.
+class EventRecorder {
  public:
   std::vector<std::string> Events() const {
     std::lock_guard lock(_mutex);
@@ -24,14 +26,27 @@ class RecordingDeviceControlDelegate final : public Avid::DeviceControlDelegate 
   }
   int Count(const std::string& event) const {
     std::lock_guard lock(_mutex);
-    int count = 0;
-    for (const std::string& e : _events) count += e == event ? 1 : 0;
-    return count;
+    return static_cast<int>(std::ranges::count(_events, event));
   }
   void ClearEvents() {
     std::lock_guard lock(_mutex);
     _events.clear();
   }
+
+ protected:
+  void Record(const char* event) {
+    std::lock_guard lock(_mutex);
+    _events.push_back(event);
+  }
+
+  mutable std::mutex _mutex;
+  std::vector<std::string> _events;
+};
+
+// Records every device-control event by name; keeps the frames it receives until told to let
+// them go (their host buffers are then reported complete).
+class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::DeviceControlDelegate {
+ public:
   // Batches by size, single frames as 1, in arrival order.
   std::vector<size_t> FrameDeliveries() const {
     std::lock_guard lock(_mutex);
@@ -98,35 +113,14 @@ class RecordingDeviceControlDelegate final : public Avid::DeviceControlDelegate 
   void DeviceControl_AsyncShowConfigureAlert() override { Record("ShowConfigureAlert"); }
 
  private:
-  void Record(const char* event) {
-    std::lock_guard lock(_mutex);
-    _events.push_back(event);
-  }
-
-  mutable std::mutex _mutex;
-  std::vector<std::string> _events;
   std::vector<size_t> _frameDeliveries;
   std::vector<VideoFrame> _frames;
   std::optional<std::optional<VideoPlaybackMode>> _lastPlaybackMode;
 };
 
 // Records what the host handler tells the hub.
-class RecordingHostHandlerDelegate final : public HostHandlerDelegate {
+class RecordingHostHandlerDelegate final : public EventRecorder, public HostHandlerDelegate {
  public:
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(_mutex);
-    return _events;
-  }
-  int Count(const std::string& event) const {
-    std::lock_guard lock(_mutex);
-    int count = 0;
-    for (const std::string& e : _events) count += e == event ? 1 : 0;
-    return count;
-  }
-  void ClearEvents() {
-    std::lock_guard lock(_mutex);
-    _events.clear();
-  }
   std::vector<PluginStatus> PluginStatuses() const {
     std::lock_guard lock(_mutex);
     return _pluginStatuses;
@@ -199,13 +193,6 @@ class RecordingHostHandlerDelegate final : public HostHandlerDelegate {
   void HostHandler_AsyncShowConfigureAlert() override { Record("ShowConfigureAlert"); }
 
  private:
-  void Record(const char* event) {
-    std::lock_guard lock(_mutex);
-    _events.push_back(event);
-  }
-
-  mutable std::mutex _mutex;
-  std::vector<std::string> _events;
   std::vector<PluginStatus> _pluginStatuses;
   std::vector<FpsInfo> _fpsInfos;
   std::vector<bool> _singleFrameFlags;
