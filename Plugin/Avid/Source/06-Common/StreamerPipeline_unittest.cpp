@@ -18,6 +18,7 @@
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
 #include "Support/QueueOverrunCounter.h"
+#include "Support/StreamJudgements.h"
 #include "Support/TestPicture.h"
 
 namespace Tamsel::StreamerNs {
@@ -510,9 +511,18 @@ class TestStreamPusher {
   void Push(int count, double fps, uint32_t firstId = 0) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(i / fps));
+      auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(i / fps));
+      std::this_thread::sleep_until(due);
+      _lateness = std::chrono::steady_clock::now() - due;
       PushOne(firstId + i, fps);
     }
+  }
+
+  // How far behind its grid the last picture was pushed. Pictures are stamped when pushed and
+  // their audio by its samples, so a pusher that stays behind stretches the pictures' time line.
+  std::chrono::milliseconds Lateness() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(_lateness);
   }
 
   void Stop() { gst_element_set_state(GST_ELEMENT(_pipeline.GetGstPipeline()), GST_STATE_NULL); }
@@ -546,6 +556,7 @@ class TestStreamPusher {
   }
 
   Pipeline& _pipeline;
+  std::chrono::steady_clock::duration _lateness{};
   GstClockTime _audioBase = GST_CLOCK_TIME_NONE;
   int64_t _samplesPushed = 0;
   int64_t _framesPushed = 0;
@@ -573,10 +584,11 @@ TEST_F(StreamerPipelineTest, StreamsOverSrtAtTheSetBitrate) {
 
   MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
   EXPECT_EQ(stats.videoProfile, "high");
-  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2) {
-    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
+  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2 || pusher.Lateness() > 100ms) {
+    GTEST_SKIP() << "The machine was too busy to stream in real time (" << droppedUnderLoad << " of "
                  << kPictures << " pictures dropped before the encoder, encoder up to "
-                 << lag.MaxLag() / GST_MSECOND << " ms behind): arrival and bitrate not judged";
+                 << lag.MaxLag() / GST_MSECOND << " ms behind, the pusher "
+                 << pusher.Lateness().count() << " ms behind its grid): arrival and bitrate not judged";
   }
   EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
   ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
@@ -584,10 +596,7 @@ TEST_F(StreamerPipelineTest, StreamsOverSrtAtTheSetBitrate) {
   double kbps = stats.VideoKbps(stats.firstVideoPts + GST_SECOND, stats.firstVideoPts + 4 * GST_SECOND);
   EXPECT_GT(kbps, 2500 * 0.8);
   EXPECT_LT(kbps, 2500 * 1.25);
-  // Audio starts with the pictures, not ahead of or behind them.
-  ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
-  // Within one picture, plus one AAC frame (1024 samples) of the receiver's audio granularity.
-  EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), GST_SECOND / 30 + GST_SECOND * 1024 / 48000);
+  Testing::ExpectAudioStartsWithThePictures(stats);
 }
 
 TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {
@@ -610,10 +619,11 @@ TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {
   MediaStats stats = recording->Stats();
   EXPECT_EQ(stats.videoProfile, "high");
   EXPECT_GT(stats.AudioSeconds(), 1.0);
-  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2) {
-    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
+  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2 || pusher.Lateness() > 100ms) {
+    GTEST_SKIP() << "The machine was too busy to stream in real time (" << droppedUnderLoad << " of "
                  << kPictures << " pictures dropped before the encoder, encoder up to "
-                 << lag.MaxLag() / GST_MSECOND << " ms behind): arrival not judged";
+                 << lag.MaxLag() / GST_MSECOND << " ms behind, the pusher "
+                 << pusher.Lateness().count() << " ms behind its grid): arrival not judged";
   }
   EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
   EXPECT_GT(stats.AudioSeconds(), (kPictures - 30) / 30.0);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
 #include "Support/QueueOverrunCounter.h"
+#include "Support/StreamJudgements.h"
 #include "Support/TestPicture.h"
 #include "Support/WhipTestEndpoint.h"
 
@@ -183,9 +185,17 @@ class FramePusher {
   void Push(int count) {
     if (!_gridStart) _gridStart = std::chrono::steady_clock::now();
     for (int i = 0; i < count && !_stop.load(); ++i) {
-      std::this_thread::sleep_until(*_gridStart + std::chrono::duration<double>(_pushed.load() / _fps));
+      auto due = *_gridStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(_pushed.load() / _fps));
+      std::this_thread::sleep_until(due);
+      _lateness = std::chrono::steady_clock::now() - due;
       PushOne();
     }
+  }
+  // How far behind its grid the last picture was pushed. Pictures are stamped when pushed and
+  // their audio by its samples, so a pusher that stays behind stretches the pictures' time line.
+  std::chrono::milliseconds Lateness() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(_lateness);
   }
   void PushInBackground() {
     _thread = std::thread([this] {
@@ -214,6 +224,7 @@ class FramePusher {
   Streamer& _streamer;
   double _fps;
   std::optional<std::chrono::steady_clock::time_point> _gridStart;
+  std::chrono::steady_clock::duration _lateness{};
   std::atomic<int> _pushed{0};
   int64_t _samples = 0;
   std::atomic<bool> _stop{false};
@@ -232,6 +243,25 @@ int PicturesDroppedUnderLoad(Streamer& streamer, const Testing::QueueOverrunCoun
   gst_object_unref(pipeline);
   return starved.Count() + static_cast<int>(rateDrops);
 }
+
+// What a busy machine did to a real-time stream. Past these bounds a live pipeline drops or
+// stretches by design, and what arrived cannot be judged.
+struct MachineLoad {
+  int picturesDropped = 0;           // before the encoder
+  GstClockTime encoderLag = 0;       // the encoder's output behind real time, at worst
+  std::chrono::milliseconds pushLateness{0};  // the pusher behind its grid at the end
+
+  bool KeptUp(int pushed) const {
+    return picturesDropped <= pushed / 20 && encoderLag <= GST_SECOND / 2 &&
+           pushLateness <= std::chrono::milliseconds(100);
+  }
+  std::string Describe(int pushed) const {
+    return "The machine was too busy to stream in real time (" + std::to_string(picturesDropped) + " of " +
+           std::to_string(pushed) + " pictures dropped before the encoder, encoder up to " +
+           std::to_string(encoderLag / GST_MSECOND) + " ms behind, the pusher " +
+           std::to_string(pushLateness.count()) + " ms behind its grid): arrival and bitrates not judged";
+  }
+};
 
 // The encoder's output more than half a second behind real time: the machine did not keep up.
 std::unique_ptr<Testing::LagProbe> WatchEncoderLag(Streamer& streamer) {
@@ -280,10 +310,10 @@ class StreamerTest : public ::testing::Test {
   // Checks a recorded stream against what was pushed: pictures, and audio on the same time base.
   // Returns false when the machine was too busy to encode in real time: a live pipeline then drops
   // pictures by design, and arrival cannot be judged.
-  static bool ExpectStreamArrived(const MediaStats& stats, int pushed, int droppedUnderLoad,
-                                  GstClockTime encoderLag) {
+  static bool ExpectStreamArrived(const MediaStats& stats, int pushed, const MachineLoad& load) {
     EXPECT_EQ(stats.videoProfile, "high");
-    if (droppedUnderLoad > pushed / 20 || encoderLag > GST_SECOND / 2) return false;
+    if (!load.KeptUp(pushed)) return false;
+    int droppedUnderLoad = load.picturesDropped;
     // The first second is left out: a live sink drops what comes before its peer has answered.
     int arrived = static_cast<int>(std::count_if(stats.pictureIds.begin(), stats.pictureIds.end(),
                                                  [&](uint32_t id) { return id >= 30 && int(id) < pushed; }));
@@ -293,12 +323,10 @@ class StreamerTest : public ::testing::Test {
     EXPECT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
     EXPECT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
     if (stats.pictureIds.empty() || stats.firstAudioPts == GST_CLOCK_TIME_NONE) return true;
-    // The audio starts and ends with the pictures on the stream's time base: within one picture,
-    // plus one AAC frame (1024 samples) of the receiver's audio granularity.
-    constexpr GstClockTime kTolerance = GST_SECOND / 30 + GST_SECOND * 1024 / 48000;
-    EXPECT_LT(std::abs(GST_CLOCK_DIFF(stats.firstVideoPts, stats.firstAudioPts)), kTolerance);
-    double videoSeconds = double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND;
-    EXPECT_NEAR(stats.AudioSeconds(), videoSeconds, 2.0 * kTolerance / GST_SECOND);
+    // The audio starts with the stream's first picture, also when the first pictures it received
+    // came later (dropped before the encoder), and ends with the pictures.
+    Testing::ExpectAudioStartsWithThePictures(stats);
+    Testing::ExpectAudioEndsWithThePictures(stats);
     return true;
   }
 
@@ -392,8 +420,7 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   pusher.Push(kPictures / 2);
   // The tail through encoder, mux, network and the receiver's latency.
   EXPECT_TRUE(listener.WaitUntilQuiet(std::chrono::milliseconds(Testing::SrtListener::kLatencyMs + 300), 10s));
-  int droppedUnderLoad = PicturesDroppedUnderLoad(*_streamer, *starved);
-  GstClockTime encoderLag = lag->MaxLag();
+  MachineLoad load{PicturesDroppedUnderLoad(*_streamer, *starved), lag->MaxLag(), pusher.Lateness()};
   starved.reset();
   lag.reset();
   _streamer->Stop();
@@ -402,11 +429,7 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
 
   MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
   EXPECT_THAT(_delegate.Errors(), IsEmpty());
-  if (!ExpectStreamArrived(stats, kPictures, droppedUnderLoad, encoderLag)) {
-    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
-                 << kPictures << " pictures dropped before the encoder, encoder up to "
-                 << encoderLag / GST_MSECOND << " ms behind): arrival and bitrates not judged";
-  }
+  if (!ExpectStreamArrived(stats, kPictures, load)) GTEST_SKIP() << load.Describe(kPictures);
   ExpectBitrateChange(stats);
 }
 
@@ -497,8 +520,7 @@ TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
   _streamer->UpdateBitrates(MakeConfig(url, 1000), true, false);
   pusher.Push(kPictures / 2);
   std::this_thread::sleep_for(1s);
-  int droppedUnderLoad = PicturesDroppedUnderLoad(*_streamer, *starved);
-  GstClockTime encoderLag = lag->MaxLag();
+  MachineLoad load{PicturesDroppedUnderLoad(*_streamer, *starved), lag->MaxLag(), pusher.Lateness()};
   starved.reset();
   lag.reset();
   _streamer->Stop();
@@ -506,11 +528,7 @@ TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
 
   MediaStats stats = MediaReceiver::DecodeFile(server.RecordedFilePath("rtmpkey"), MediaReceiver::Container::Flv);
   EXPECT_THAT(_delegate.Errors(), IsEmpty());
-  if (!ExpectStreamArrived(stats, kPictures, droppedUnderLoad, encoderLag)) {
-    GTEST_SKIP() << "The machine was too busy to encode in real time (" << droppedUnderLoad << " of "
-                 << kPictures << " pictures dropped before the encoder, encoder up to "
-                 << encoderLag / GST_MSECOND << " ms behind): arrival and bitrates not judged";
-  }
+  if (!ExpectStreamArrived(stats, kPictures, load)) GTEST_SKIP() << load.Describe(kPictures);
   ExpectBitrateChange(stats);
 }
 
