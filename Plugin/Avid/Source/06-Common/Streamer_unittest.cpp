@@ -338,10 +338,38 @@ class StreamerTest : public ::testing::Test {
     EXPECT_NEAR(after, 1000, 250);
   }
 
+  // Watches the live pipeline for what a busy machine does to it.
+  void WatchLoad() {
+    _starved = WatchStarvation(*_streamer);
+    _lag = WatchEncoderLag(*_streamer);
+    ASSERT_TRUE(_starved && _lag);
+  }
+
+  // Keeps what the machine did to the watched stream, then stops the streamer and waits for its
+  // pipeline to go.
+  void StopWatchedStream(const FramePusher& pusher) {
+    _load = {PicturesDroppedUnderLoad(*_streamer, *_starved), _lag->MaxLag(), pusher.Lateness()};
+    _starved.reset();
+    _lag.reset();
+    _streamer->Stop();
+    ASSERT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+  }
+
+  // Judges a watched stream of `pushed` pictures whose bitrate went down halfway; skips the
+  // judgement when the machine did not keep up.
+  void ExpectArrivalAndBitrateChange(const MediaStats& stats, int pushed) {
+    EXPECT_THAT(_delegate.Errors(), IsEmpty());
+    if (!ExpectStreamArrived(stats, pushed, _load)) GTEST_SKIP() << _load.Describe(pushed);
+    ExpectBitrateChange(stats);
+  }
+
   static GstreamerSupport* sGstreamerSupport;
   RecordingDelegate _delegate;
   ScriptedFetcher* _fetcher = nullptr;
   std::unique_ptr<Streamer> _streamer;
+  std::unique_ptr<Testing::QueueOverrunCounter> _starved;
+  std::unique_ptr<Testing::LagProbe> _lag;
+  MachineLoad _load;
 };
 
 GstreamerSupport* StreamerTest::sGstreamerSupport = nullptr;
@@ -408,9 +436,7 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   std::string url = "srt://127.0.0.1:" + std::to_string(port) + "?streamid=good-stream-id";
   _streamer->Start(MakeConfig(url, 2500), 30.0);
   ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
-  auto starved = WatchStarvation(*_streamer);
-  auto lag = WatchEncoderLag(*_streamer);
-  ASSERT_TRUE(starved && lag);
+  ASSERT_NO_FATAL_FAILURE(WatchLoad());
 
   constexpr int kPictures = 150;
   FramePusher pusher(*_streamer, 30.0);
@@ -420,17 +446,11 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   pusher.Push(kPictures / 2);
   // The tail through encoder, mux, network and the receiver's latency.
   EXPECT_TRUE(listener.WaitUntilQuiet(std::chrono::milliseconds(Testing::SrtListener::kLatencyMs + 300), 10s));
-  MachineLoad load{PicturesDroppedUnderLoad(*_streamer, *starved), lag->MaxLag(), pusher.Lateness()};
-  starved.reset();
-  lag.reset();
-  _streamer->Stop();
-  ASSERT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+  ASSERT_NO_FATAL_FAILURE(StopWatchedStream(pusher));
   listener.Stop();
 
   MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
-  EXPECT_THAT(_delegate.Errors(), IsEmpty());
-  if (!ExpectStreamArrived(stats, kPictures, load)) GTEST_SKIP() << load.Describe(kPictures);
-  ExpectBitrateChange(stats);
+  ExpectArrivalAndBitrateChange(stats, kPictures);
 }
 
 TEST_F(StreamerTest, SrtStreamIdRefusedByTheListenerIsAnError) {
@@ -510,9 +530,7 @@ TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
   std::string url = server.LiveUrl("rtmpkey");
   _streamer->Start(MakeConfig(url, 2500), 30.0);
   ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyAndConnected)}, 10s));
-  auto starved = WatchStarvation(*_streamer);
-  auto lag = WatchEncoderLag(*_streamer);
-  ASSERT_TRUE(starved && lag);
+  ASSERT_NO_FATAL_FAILURE(WatchLoad());
 
   constexpr int kPictures = 150;
   FramePusher pusher(*_streamer, 30.0);
@@ -520,16 +538,10 @@ TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
   _streamer->UpdateBitrates(MakeConfig(url, 1000), true, false);
   pusher.Push(kPictures / 2);
   std::this_thread::sleep_for(1s);
-  MachineLoad load{PicturesDroppedUnderLoad(*_streamer, *starved), lag->MaxLag(), pusher.Lateness()};
-  starved.reset();
-  lag.reset();
-  _streamer->Stop();
-  ASSERT_TRUE(WaitForNoPipeline(*_streamer, 10s));
+  ASSERT_NO_FATAL_FAILURE(StopWatchedStream(pusher));
 
   MediaStats stats = MediaReceiver::DecodeFile(server.RecordedFilePath("rtmpkey"), MediaReceiver::Container::Flv);
-  EXPECT_THAT(_delegate.Errors(), IsEmpty());
-  if (!ExpectStreamArrived(stats, kPictures, load)) GTEST_SKIP() << load.Describe(kPictures);
-  ExpectBitrateChange(stats);
+  ExpectArrivalAndBitrateChange(stats, kPictures);
 }
 
 TEST_F(StreamerTest, RtmpPublishRefusedIsAnError) {
