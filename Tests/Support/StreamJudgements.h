@@ -26,13 +26,18 @@ inline void ExpectAudioStartsWithThePictures(const MediaStats& stats, double fps
   EXPECT_LT(audioAhead, missed + tolerance) << "audio starts before the stream";
 }
 
-// Audio ends with the pictures on the stream's time base.
-inline void ExpectAudioEndsWithThePictures(const MediaStats& stats) {
+// Audio ends with the pictures on the stream's time base. A live stream stopped without an end of
+// stream cuts its tail: the last picture waits in the constant-rate stage for the next one (to know
+// how long to show it) and the one before may still be in the encoder, while their audio goes out.
+// Up to two pictures more of audio are fine.
+inline void ExpectAudioEndsWithThePictures(const MediaStats& stats, double fps = 30.0) {
   ASSERT_NE(stats.lastVideoPts, GST_CLOCK_TIME_NONE);
   ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
   double audioEnd = double(stats.firstAudioPts) / GST_SECOND + stats.AudioSeconds();
   double videoEnd = double(stats.lastVideoPts) / GST_SECOND;
-  EXPECT_NEAR(audioEnd, videoEnd, 2.0 * kAudioAlignmentTolerance / GST_SECOND);
+  double tolerance = double(kAudioAlignmentTolerance) / GST_SECOND;
+  EXPECT_GT(audioEnd, videoEnd - tolerance) << "audio ends before the pictures";
+  EXPECT_LT(audioEnd, videoEnd + 2.0 / fps + tolerance) << "audio goes on after the pictures";
 }
 
 }  // namespace Tamsel::Testing
