@@ -139,8 +139,11 @@ TEST(MainQueueTest, ShutDownDropsQueuedWorkOnTheMainThreadAndReleasesWaiters) {
   std::this_thread::sleep_for(50ms);
 
   std::thread destroyer([&] { queue.reset(); });
-  // The destroyer waits for the busy function; let it finish only once shutting down has begun.
-  std::this_thread::sleep_for(50ms);
+  // The destroyer waits for the busy function; let it finish only once shutting down has begun,
+  // which is when the queue stops being the current one.
+  auto deadline = Clock::now() + kPatience;
+  while (GetMainQueueContextQ() != nullptr && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(GetMainQueueContextQ(), nullptr) << "shutting down never began";
   PostToMainQueue([&ran] { ++ran; });
   releaseBusy.set_value();
   destroyer.join();
