@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "01-Base1/Check.h"
+#include "02-Frame/FrameBufferPool.h"
 
 namespace Tamsel {
 
@@ -11,9 +12,7 @@ namespace {
 
 std::atomic<int64_t> sAtomicNextAudioFrameDebugId{1};
 
-// Every entry has use count 0 and is referenced only from here.
-std::vector<AudioFrameBufferSp> sCachedAudioFrameBufferSps;
-std::mutex sCacheMutex;
+FrameBufferPool<AudioFrameBuffer> sPool;
 
 }  // namespace
 
@@ -34,52 +33,19 @@ void AudioFrameBuffer::FillRestWithSilence(int minChannelSampleIndex) {
   std::fill(_samples.begin() + static_cast<std::ptrdiff_t>(first), _samples.end(), 0.0f);
 }
 
-void AudioFrameBuffer::UseCountMutexLocked_Unuse() {
-  Check(_useCount > 0);
-  --_useCount;
-}
-
-AudioFrameBufferSp ProvideAudioFrameBufferSp() {
-  const int64_t id = GenerateAudioFrameDebugId();
-
-  std::unique_lock cacheLock(sCacheMutex);
-  if (sCachedAudioFrameBufferSps.empty()) {
-    cacheLock.unlock();
-    auto audioFrameBufferSp = std::make_shared<AudioFrameBuffer>();
-    audioFrameBufferSp->SetDebugId(id);
-    return audioFrameBufferSp;
-  }
-
-  AudioFrameBufferSp audioFrameBufferSp = std::move(sCachedAudioFrameBufferSps.back());
-  sCachedAudioFrameBufferSps.pop_back();
-  Check(audioFrameBufferSp);
-  {
-    std::lock_guard useCountLock(audioFrameBufferSp->GetUseCountMutex());
-    Check(audioFrameBufferSp->UseCountMutexLocked_GetUseCount() == 0);
-    audioFrameBufferSp->UseCountMutexLocked_Use();
-  }
-  audioFrameBufferSp->SetDebugId(id);
-  return audioFrameBufferSp;
-}
+AudioFrameBufferSp ProvideAudioFrameBufferSp() { return sPool.Provide(GenerateAudioFrameDebugId()); }
 
 void AudioFrameBufferCacheMutexLocked_UseCountMutexLocked_RecycleAudioFrameBufferSp(
     AudioFrameBufferSp audioFrameBufferSp) {
   Check(audioFrameBufferSp);
   Check(audioFrameBufferSp->UseCountMutexLocked_GetUseCount() == 0);
-  sCachedAudioFrameBufferSps.push_back(std::move(audioFrameBufferSp));
+  sPool.MutexLocked_Add(std::move(audioFrameBufferSp));
 }
 
 void PerformWith_AudioFrameBufferCacheMutex_Locked(const std::function<void()>& callback) {
-  Check(callback);
-  std::lock_guard cacheLock(sCacheMutex);
-  callback();
+  sPool.PerformWithMutexLocked(callback);
 }
 
-void ClearAudioFrameBufferCache() {
-  std::lock_guard cacheLock(sCacheMutex);
-  while (!sCachedAudioFrameBufferSps.empty()) {
-    sCachedAudioFrameBufferSps.pop_back();
-  }
-}
+void ClearAudioFrameBufferCache() { sPool.Clear(); }
 
 }  // namespace Tamsel

@@ -1,8 +1,8 @@
 // One block of interleaved 32-bit float audio and the process-wide pool that recycles blocks.
 //
 // Counting works as for pictures (see VideoFrameBuffer.h): the shared pointer keeps the memory, the
-// use count under the buffer's own mutex says how many AudioFrame handles still need the samples,
-// and only a handle's RecycleBufferIfLastUser puts a block back into the pool.
+// use count under the buffer's own mutex (FrameBufferUseCount) says how many AudioFrame handles still
+// need the samples, and only a handle's RecycleBufferIfLastUser puts a block back into the pool.
 //
 // Lock order: the pool mutex before a buffer's use-count mutex.
 #pragma once
@@ -10,20 +10,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "02-Frame/FrameBufferUseCount.h"
 
 namespace Tamsel {
 
 // The first call returns 1, then 2, 3, ... Independent of the picture ids. Thread-safe.
 int64_t GenerateAudioFrameDebugId();
 
-class AudioFrameBuffer {
+class AudioFrameBuffer : public FrameBufferUseCount {
  public:
   // Only the pool makes blocks: empty, use count 1.
   AudioFrameBuffer() = default;
-  AudioFrameBuffer(const AudioFrameBuffer&) = delete;
-  AudioFrameBuffer& operator=(const AudioFrameBuffer&) = delete;
 
   // Sets both counts and resizes the samples to their product (new values 0, old ones kept up to the
   // new length). A pooled block keeps its old samples: the caller fills or zeroes them.
@@ -39,17 +38,10 @@ class AudioFrameBuffer {
   int64_t GetDebugId() const { return _debugId; }
   void SetDebugId(int64_t debugId) { _debugId = debugId; }
 
-  std::mutex& GetUseCountMutex() { return _useCountMutex; }
-  int UseCountMutexLocked_GetUseCount() const { return _useCount; }
-  void UseCountMutexLocked_Use() { ++_useCount; }
-  void UseCountMutexLocked_Unuse();
-
  private:
   int _channelSampleCount = 0;
   int _channelCount = 0;
   std::vector<float> _samples;
-  int _useCount = 1;
-  std::mutex _useCountMutex;
   int64_t _debugId = 0;
 };
 

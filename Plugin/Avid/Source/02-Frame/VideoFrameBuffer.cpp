@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "01-Base1/Check.h"
+#include "02-Frame/FrameBufferPool.h"
 #include "02-Frame/VideoFrameBufferFuncs-Avid.h"
 
 namespace Tamsel {
@@ -11,9 +12,7 @@ namespace {
 
 std::atomic<int64_t> sAtomicNextVideoFrameDebugId{1};
 
-// Every entry has use count 0 and is referenced only from here.
-std::vector<VideoFrameBufferSp> sCachedVideoFrameBufferSps;
-std::mutex sCacheMutex;
+FrameBufferPool<VideoFrameBuffer> sPool;
 
 }  // namespace
 
@@ -47,53 +46,27 @@ void VideoFrameBuffer::Set2(size_t byteCount, VideoSize size) {
   _size = size;
 }
 
-void VideoFrameBuffer::UseCountMutexLocked_Unuse() {
-  Check(_useCount > 0);
-  --_useCount;
-}
-
 VideoFrameBufferSp ProvideVideoFrameBufferSp(std::optional<int64_t> debugId) {
-  const int64_t id = debugId ? *debugId : GenerateVideoFrameDebugId();
-
-  std::unique_lock cacheLock(sCacheMutex);
-  if (sCachedVideoFrameBufferSps.empty()) {
-    cacheLock.unlock();
-    auto videoFrameBufferSp = std::make_shared<VideoFrameBuffer>();
-    videoFrameBufferSp->SetDebugId(id);
-    return videoFrameBufferSp;
-  }
-
-  // Last in, first out: the most recently used memory is the most likely to be warm.
-  VideoFrameBufferSp videoFrameBufferSp = std::move(sCachedVideoFrameBufferSps.back());
-  sCachedVideoFrameBufferSps.pop_back();
-  Check(videoFrameBufferSp);
-  {
-    std::lock_guard useCountLock(videoFrameBufferSp->GetUseCountMutex());
-    Check(videoFrameBufferSp->UseCountMutexLocked_GetUseCount() == 0);
-    videoFrameBufferSp->UseCountMutexLocked_Use();
-  }
-  videoFrameBufferSp->SetDebugId(id);
-  return videoFrameBufferSp;
+  return sPool.Provide(debugId ? *debugId : GenerateVideoFrameDebugId());
 }
 
 void VideoFrameBufferCacheMutexLocked_UseCountMutexLocked_RecycleVideoFrameBufferSp(
     VideoFrameBufferSp videoFrameBufferSp) {
   Check(videoFrameBufferSp);
   Check(videoFrameBufferSp->UseCountMutexLocked_GetUseCount() == 0);
-  sCachedVideoFrameBufferSps.push_back(std::move(videoFrameBufferSp));
+  sPool.MutexLocked_Add(std::move(videoFrameBufferSp));
 }
 
-void Lock_VideoFrameBufferCacheMutex() { sCacheMutex.lock(); }
+void Lock_VideoFrameBufferCacheMutex() { sPool.GetMutex().lock(); }
 
-void Unlock_VideoFrameBufferCacheMutex() { sCacheMutex.unlock(); }
+void Unlock_VideoFrameBufferCacheMutex() { sPool.GetMutex().unlock(); }
+
+void PerformWith_VideoFrameBufferCacheMutex_Locked(const std::function<void()>& callback) {
+  sPool.PerformWithMutexLocked(callback);
+}
 
 void ClearVideoFrameBufferCache() {
-  {
-    std::lock_guard cacheLock(sCacheMutex);
-    while (!sCachedVideoFrameBufferSps.empty()) {
-      sCachedVideoFrameBufferSps.pop_back();
-    }
-  }
+  sPool.Clear();
   ClearIntermediateVideoFrameBufferCache();
 }
 

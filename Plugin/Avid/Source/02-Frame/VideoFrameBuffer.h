@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "02-Frame/FrameBufferUseCount.h"
 
 namespace Tamsel {
 
@@ -32,15 +34,12 @@ inline bool IsVideoSizeValid(VideoSize size) { return size.width > 0 && size.hei
 // The first call returns 1, then 2, 3, ... Thread-safe without a lock.
 int64_t GenerateVideoFrameDebugId();
 
-class VideoFrameBuffer {
+class VideoFrameBuffer : public FrameBufferUseCount {
  public:
   // An empty buffer with use count 1, as the pool makes them.
   VideoFrameBuffer() = default;
   // A filled picture with use count 1 (the video-unavailable picture; the pool makes empty ones).
   VideoFrameBuffer(std::vector<char> bytes, VideoSize size);
-
-  VideoFrameBuffer(const VideoFrameBuffer&) = delete;
-  VideoFrameBuffer& operator=(const VideoFrameBuffer&) = delete;
 
   const char* GetBytes() const;
   char* GetMutableBytes();
@@ -54,16 +53,9 @@ class VideoFrameBuffer {
   int64_t GetDebugId() const { return _debugId; }
   void SetDebugId(int64_t debugId) { _debugId = debugId; }
 
-  std::mutex& GetUseCountMutex() { return _useCountMutex; }
-  int UseCountMutexLocked_GetUseCount() const { return _useCount; }
-  void UseCountMutexLocked_Use() { ++_useCount; }
-  void UseCountMutexLocked_Unuse();
-
  private:
   std::vector<char> _bytes;
   VideoSize _size;
-  int _useCount = 1;
-  std::mutex _useCountMutex;
   int64_t _debugId = 0;
 };
 
@@ -80,6 +72,8 @@ void VideoFrameBufferCacheMutexLocked_UseCountMutexLocked_RecycleVideoFrameBuffe
 
 void Lock_VideoFrameBufferCacheMutex();
 void Unlock_VideoFrameBufferCacheMutex();
+// Runs `callback` with the pool mutex held; the mutex is released also when the callback throws.
+void PerformWith_VideoFrameBufferCacheMutex_Locked(const std::function<void()>& callback);
 
 // Frees every pooled picture, then the pool of intermediate conversion buffers.
 void ClearVideoFrameBufferCache();
