@@ -1,7 +1,6 @@
 #include "08-HostHandler-Avid/AudioSampleRateEnumerator.h"
 
 #include "08-HostHandler-Avid/HostCall-Avid.h"
-#include "ACF/ACFInterlocked.h"
 
 namespace Tamsel::Avid {
 
@@ -10,24 +9,6 @@ namespace {
 constexpr int64_t kSampleRateCount = 1;
 
 }  // namespace
-
-ACFRESULT AudioSampleRateEnumerator::QueryInterface(const acfUID& iid, void** outInterface) {
-  if (outInterface == nullptr) return ACF_E_POINTER;
-  if (iid == IID_IAudio_SampleRateEnumerator) {
-    AddRef();
-    *outInterface = static_cast<HWSDK::IAudio_SampleRateEnumerator*>(this);
-    return ACF_OK;
-  }
-  return ACF_E_NOINTERFACE;
-}
-
-uint32_t AudioSampleRateEnumerator::AddRef() { return static_cast<uint32_t>(ACFInterlockedIncrement(_refCount)); }
-
-uint32_t AudioSampleRateEnumerator::Release() {
-  int32_t refCount = ACFInterlockedDecrement(_refCount);
-  if (refCount == 0) delete this;
-  return static_cast<uint32_t>(refCount);
-}
 
 ACFRESULT AudioSampleRateEnumerator::GetSampleRateCount(uint32_t* outCount) {
   return GuardHostCall("Tamsel::Avid::AudioSampleRateEnumerator::GetSampleRateCount", [&] {

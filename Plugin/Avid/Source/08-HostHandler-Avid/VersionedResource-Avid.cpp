@@ -5,7 +5,6 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/MiscFuncs-Avid.h"
 #include "08-HostHandler-Avid/HostCall-Avid.h"
-#include "ACF/ACFInterlocked.h"
 
 namespace Tamsel::Avid {
 
@@ -28,24 +27,6 @@ VersionedResource::VersionedResource(Kind kind, IACFComponentFactory* componentF
 }
 
 VersionedResource::~VersionedResource() = default;
-
-ACFRESULT VersionedResource::QueryInterface(const acfUID& iid, void** outInterface) {
-  if (outInterface == nullptr) return ACF_E_POINTER;
-  if (iid == IID_IHw_VersionedResource) {
-    AddRef();
-    *outInterface = static_cast<HWSDK::IHw_VersionedResource*>(this);
-    return ACF_OK;
-  }
-  return ACF_E_NOINTERFACE;
-}
-
-uint32_t VersionedResource::AddRef() { return static_cast<uint32_t>(ACFInterlockedIncrement(_refCount)); }
-
-uint32_t VersionedResource::Release() {
-  int32_t refCount = ACFInterlockedDecrement(_refCount);
-  if (refCount == 0) delete this;
-  return static_cast<uint32_t>(refCount);
-}
 
 ACFRESULT VersionedResource::GetResourceDescription(IACFString** outDescription,
                                                     HWSDK::VersionedResourceType* outType) {

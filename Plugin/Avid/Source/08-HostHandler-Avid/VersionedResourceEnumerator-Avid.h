@@ -1,11 +1,9 @@
-// The editor's cursor over the device's versioned resources. It reads the list through the device
-// control's support face and keeps the device control alive while the editor holds it.
+// The editor's cursor over the device's versioned resources (see ListEnumerator-Avid.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-#include "ACF/ACFPtr.h"
+#include "08-HostHandler-Avid/ListEnumerator-Avid.h"
 #include "HWSDK/IHw_VersionedResourceEnumerator.h"
 
 namespace Tamsel::Avid {
@@ -23,24 +21,20 @@ class VersionedResourceEnumeratorSupport : public IACFUnknown {
   ~VersionedResourceEnumeratorSupport() = default;
 };
 
-class VersionedResourceEnumerator final : public HWSDK::IHw_VersionedResourceEnumerator {
+class VersionedResourceEnumerator final
+    : public ListEnumerator<HWSDK::IHw_VersionedResourceEnumerator, IID_IHw_VersionedResourceEnumerator,
+                            VersionedResourceEnumeratorSupport, HWSDK::IHw_VersionedResource> {
  public:
-  // Holds one reference, the creator's, and one on `support`.
   explicit VersionedResourceEnumerator(VersionedResourceEnumeratorSupport* support);
-
-  ACFRESULT QueryInterface(const acfUID& iid, void** outInterface) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
 
   ACFRESULT GetVersionedResourceCount(uint32_t* outCount) override;
   ACFRESULT NextVersionedResource(HWSDK::IHw_VersionedResource** outResource) override;
 
  private:
-  virtual ~VersionedResourceEnumerator();
+  ~VersionedResourceEnumerator() override;
 
-  std::atomic<int32_t> _refCount{1};
-  ACFPtr<VersionedResourceEnumeratorSupport> _support;
-  int64_t _cursor = 0;
+  int64_t GetItemCount() override;
+  ACFRESULT HandOutItemAt(int64_t index, HWSDK::IHw_VersionedResource** outResource) override;
 };
 
 }  // namespace Tamsel::Avid

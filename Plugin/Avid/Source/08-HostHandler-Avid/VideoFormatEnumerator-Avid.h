@@ -1,11 +1,9 @@
-// The editor's cursor over the video formats the device offers. It reads the list through the
-// device control's support face and keeps the device control alive while the editor holds it.
+// The editor's cursor over the video formats the device offers (see ListEnumerator-Avid.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-#include "ACF/ACFPtr.h"
+#include "08-HostHandler-Avid/ListEnumerator-Avid.h"
 #include "HWSDK/IVideo_FormatEnumerator.h"
 
 namespace Tamsel::Avid {
@@ -21,24 +19,20 @@ class VideoFormatEnumeratorSupport : public IACFUnknown {
   ~VideoFormatEnumeratorSupport() = default;
 };
 
-class VideoFormatEnumerator final : public HWSDK::IVideo_FormatEnumerator {
+class VideoFormatEnumerator final
+    : public ListEnumerator<HWSDK::IVideo_FormatEnumerator, IID_IVideo_FormatEnumerator, VideoFormatEnumeratorSupport,
+                            HWSDK::IVideo_BasicFormat> {
  public:
-  // Holds one reference, the creator's, and one on `support`.
   explicit VideoFormatEnumerator(VideoFormatEnumeratorSupport* support);
-
-  ACFRESULT QueryInterface(const acfUID& iid, void** outInterface) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
 
   ACFRESULT GetFormatCount(uint32_t* outCount) override;
   ACFRESULT NextFormat(HWSDK::IVideo_BasicFormat** outFormat) override;
 
  private:
-  virtual ~VideoFormatEnumerator();
+  ~VideoFormatEnumerator() override;
 
-  std::atomic<int32_t> _refCount{1};
-  ACFPtr<VideoFormatEnumeratorSupport> _support;
-  int64_t _cursor = 0;
+  int64_t GetItemCount() override;
+  ACFRESULT HandOutItemAt(int64_t index, HWSDK::IVideo_BasicFormat** outFormat) override;
 };
 
 }  // namespace Tamsel::Avid
