@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "01-Base1/Check.h"
@@ -16,12 +17,17 @@ namespace Tamsel::StreamerNs {
 namespace {
 
 // Plain records of the elements of each part of a pipeline; a member stays null when the part
-// does not need that element.
+// does not need that element. Elements() lists them in stream order, the order in which they are
+// added to the pipeline and, where the part is one chain, linked.
 struct VideoSourceSubpipeline {
   GstElement* videoSource = nullptr;
   GstElement* videoSourceCapsfilter = nullptr;
   GstElement* videoPostSourceQueue = nullptr;
   GstElement* videoRate = nullptr;
+
+  std::array<GstElement*, 4> Elements() const {
+    return {videoSource, videoSourceCapsfilter, videoPostSourceQueue, videoRate};
+  }
 };
 
 struct AudioBaseSubpipeline {
@@ -35,6 +41,12 @@ struct AudioBaseSubpipeline {
   GstElement* audioVolume = nullptr;
   GstElement* audioEncoder = nullptr;
   GstElement* audioEncoderCapsfilterX = nullptr;
+
+  std::array<GstElement*, 10> Elements() const {
+    return {audioSource, audioSourceCapsfilter, audioPostSourceQueue, audioResampleX,
+            audioResampleCapsfilterX, audioConvert, audioConvertCapsfilter, audioVolume,
+            audioEncoder, audioEncoderCapsfilterX};
+  }
 };
 
 struct VideoEncoderSubpipeline {
@@ -42,18 +54,26 @@ struct VideoEncoderSubpipeline {
   GstElement* videoConvertScaleCapsfilter = nullptr;
   GstElement* videoEncoder = nullptr;
   GstElement* videoEncoderCaps = nullptr;
+
+  std::array<GstElement*, 4> Elements() const {
+    return {videoConvertScale, videoConvertScaleCapsfilter, videoEncoder, videoEncoderCaps};
+  }
 };
 
 struct VideoRtpSubpipeline {
   GstElement* videoRtpPayload = nullptr;
   GstElement* videoRtpPayloadCaps = nullptr;
   GstElement* videoPostRtpQueue = nullptr;
+
+  std::array<GstElement*, 3> Elements() const { return {videoRtpPayload, videoRtpPayloadCaps, videoPostRtpQueue}; }
 };
 
 struct AudioRtpSubpipeline {
   GstElement* audioRtpPayload = nullptr;
   GstElement* audioRtpPayloadCaps = nullptr;
   GstElement* audioPostRtpQueue = nullptr;
+
+  std::array<GstElement*, 3> Elements() const { return {audioRtpPayload, audioRtpPayloadCaps, audioPostRtpQueue}; }
 };
 
 struct SimulcastLayer {
@@ -265,19 +285,14 @@ class PipelineImp : public virtual Pipeline {
   VideoRtpSubpipeline MakeVideoRtpSubpipeline(int index);
   AudioRtpSubpipeline MakeAudioRtpSubpipeline();
 
-  // Adds to the bin and remembers the order, so that teardown removes in reverse.
-  void Add(std::initializer_list<GstElement*> elements);
-  void AddVideoSource(const VideoSourceSubpipeline& part);
-  void AddAudioBase(const AudioBaseSubpipeline& part);
-  void AddVideoEncoder(const VideoEncoderSubpipeline& part);
-  void AddVideoRtp(const VideoRtpSubpipeline& part);
-  void AddAudioRtp(const AudioRtpSubpipeline& part);
+  // Adds to the bin and remembers the order, so that teardown removes in reverse. Null elements
+  // (what a part does not need) are passed over.
+  void Add(std::span<GstElement* const> elements);
+  void Add(std::initializer_list<GstElement*> elements) { Add(std::span(elements.begin(), elements.size())); }
 
-  void LinkVideoSource(const VideoSourceSubpipeline& part);
+  // Links each element to the next, as gst_element_link_many does.
+  static void LinkChain(std::span<GstElement* const> elements);
   void LinkAudioBaseUpToConvert(const AudioBaseSubpipeline& part);
-  void LinkVideoEncoder(const VideoEncoderSubpipeline& part);
-  void LinkVideoRtp(const VideoRtpSubpipeline& part);
-  void LinkAudioRtp(const AudioRtpSubpipeline& part);
   static void LinkPads(GstElement* source, const char* sourcePadName, GstPad* sinkPad);
   static void LinkPads(GstPad* sourcePad, GstElement* sink, const char* sinkPadName);
 
@@ -484,7 +499,7 @@ AudioRtpSubpipeline PipelineImp::MakeAudioRtpSubpipeline() {
   return part;
 }
 
-void PipelineImp::Add(std::initializer_list<GstElement*> elements) {
+void PipelineImp::Add(std::span<GstElement* const> elements) {
   Check(_gstPipeline);
   for (GstElement* element : elements) {
     if (!element) continue;
@@ -493,32 +508,10 @@ void PipelineImp::Add(std::initializer_list<GstElement*> elements) {
   }
 }
 
-void PipelineImp::AddVideoSource(const VideoSourceSubpipeline& part) {
-  Add({part.videoSource, part.videoSourceCapsfilter, part.videoPostSourceQueue, part.videoRate});
-}
-
-void PipelineImp::AddAudioBase(const AudioBaseSubpipeline& part) {
-  Add({part.audioSource, part.audioSourceCapsfilter, part.audioPostSourceQueue, part.audioResampleX,
-       part.audioResampleCapsfilterX, part.audioConvert, part.audioConvertCapsfilter,
-       part.audioVolume, part.audioEncoder, part.audioEncoderCapsfilterX});
-}
-
-void PipelineImp::AddVideoEncoder(const VideoEncoderSubpipeline& part) {
-  Add({part.videoConvertScale, part.videoConvertScaleCapsfilter, part.videoEncoder,
-       part.videoEncoderCaps});
-}
-
-void PipelineImp::AddVideoRtp(const VideoRtpSubpipeline& part) {
-  Add({part.videoRtpPayload, part.videoRtpPayloadCaps, part.videoPostRtpQueue});
-}
-
-void PipelineImp::AddAudioRtp(const AudioRtpSubpipeline& part) {
-  Add({part.audioRtpPayload, part.audioRtpPayloadCaps, part.audioPostRtpQueue});
-}
-
-void PipelineImp::LinkVideoSource(const VideoSourceSubpipeline& part) {
-  gst_element_link_many(part.videoSource, part.videoSourceCapsfilter, part.videoPostSourceQueue,
-                        part.videoRate, nullptr);
+void PipelineImp::LinkChain(std::span<GstElement* const> elements) {
+  for (size_t i = 1; i < elements.size(); ++i) {
+    if (!gst_element_link(elements[i - 1], elements[i])) return;
+  }
 }
 
 void PipelineImp::LinkAudioBaseUpToConvert(const AudioBaseSubpipeline& part) {
@@ -532,21 +525,6 @@ void PipelineImp::LinkAudioBaseUpToConvert(const AudioBaseSubpipeline& part) {
   }
   gst_element_link_many(part.audioConvert, part.audioConvertCapsfilter, part.audioVolume,
                         part.audioEncoder, nullptr);
-}
-
-void PipelineImp::LinkVideoEncoder(const VideoEncoderSubpipeline& part) {
-  gst_element_link_many(part.videoConvertScale, part.videoConvertScaleCapsfilter, part.videoEncoder,
-                        part.videoEncoderCaps, nullptr);
-}
-
-void PipelineImp::LinkVideoRtp(const VideoRtpSubpipeline& part) {
-  gst_element_link_many(part.videoRtpPayload, part.videoRtpPayloadCaps, part.videoPostRtpQueue,
-                        nullptr);
-}
-
-void PipelineImp::LinkAudioRtp(const AudioRtpSubpipeline& part) {
-  gst_element_link_many(part.audioRtpPayload, part.audioRtpPayloadCaps, part.audioPostRtpQueue,
-                        nullptr);
 }
 
 void PipelineImp::LinkPads(GstElement* source, const char* sourcePadName, GstPad* sinkPad) {
@@ -583,14 +561,14 @@ void PipelineImp::BuildMuxPipeline(int audioBitrate, int volume, const std::stri
     g_object_set(_muxSink, "location", url.c_str(), nullptr);
   }
 
-  AddVideoSource(_videoSource);
-  AddAudioBase(_audioBase);
-  AddVideoEncoder(_muxVideoEncoder);
+  Add(_videoSource.Elements());
+  Add(_audioBase.Elements());
+  Add(_muxVideoEncoder.Elements());
   Add({_videoParser, _videoLogger, _audioParser, _mux, _muxSink});
 
-  LinkVideoSource(_videoSource);
+  LinkChain(_videoSource.Elements());
   gst_element_link(_videoSource.videoRate, _muxVideoEncoder.videoConvertScale);
-  LinkVideoEncoder(_muxVideoEncoder);
+  LinkChain(_muxVideoEncoder.Elements());
   gst_element_link_many(_muxVideoEncoder.videoEncoderCaps, _videoParser, _videoLogger, _mux, nullptr);
   LinkAudioBaseUpToConvert(_audioBase);
   gst_element_link(_audioBase.audioEncoder, _audioBase.audioEncoderCapsfilterX);
@@ -606,22 +584,22 @@ void PipelineImp::BuildRtpPipeline(int audioBitrate, int volume, const std::stri
   _rtpAudioRtp = MakeAudioRtpSubpipeline();
   _rtpWhipSink = MakeWhipSink(url);
 
-  AddVideoSource(_videoSource);
-  AddAudioBase(_audioBase);
-  AddVideoEncoder(_rtpVideoEncoder);
-  AddVideoRtp(_rtpVideoRtp);
-  AddAudioRtp(_rtpAudioRtp);
+  Add(_videoSource.Elements());
+  Add(_audioBase.Elements());
+  Add(_rtpVideoEncoder.Elements());
+  Add(_rtpVideoRtp.Elements());
+  Add(_rtpAudioRtp.Elements());
   Add({_rtpWhipSink});
 
-  LinkVideoSource(_videoSource);
+  LinkChain(_videoSource.Elements());
   gst_element_link(_videoSource.videoRate, _rtpVideoEncoder.videoConvertScale);
-  LinkVideoEncoder(_rtpVideoEncoder);
+  LinkChain(_rtpVideoEncoder.Elements());
   gst_element_link(_rtpVideoEncoder.videoEncoderCaps, _rtpVideoRtp.videoRtpPayload);
-  LinkVideoRtp(_rtpVideoRtp);
+  LinkChain(_rtpVideoRtp.Elements());
   gst_element_link(_rtpVideoRtp.videoPostRtpQueue, _rtpWhipSink);
   LinkAudioBaseUpToConvert(_audioBase);
   gst_element_link(_audioBase.audioEncoder, _rtpAudioRtp.audioRtpPayload);
-  LinkAudioRtp(_rtpAudioRtp);
+  LinkChain(_rtpAudioRtp.Elements());
   gst_element_link(_rtpAudioRtp.audioPostRtpQueue, _rtpWhipSink);
 }
 
@@ -647,30 +625,30 @@ void PipelineImp::BuildSimulcastRtpPipeline(int audioBitrate, int volume, const 
   _simulcastAudioSinkPad = gst_element_request_pad_simple(_simulcastWhipSink, "sink_%u");
   Check(_simulcastAudioSinkPad);
 
-  AddVideoSource(_videoSource);
-  AddAudioBase(_audioBase);
+  Add(_videoSource.Elements());
+  Add(_audioBase.Elements());
   Add({_videoTee});
   for (const SimulcastLayer& layer : _simulcastLayers) {
     Add({layer.videoPostTeeQueue});
-    AddVideoEncoder(layer.videoEncoder);
-    AddVideoRtp(layer.videoRtp);
+    Add(layer.videoEncoder.Elements());
+    Add(layer.videoRtp.Elements());
   }
-  AddAudioRtp(_simulcastAudioRtp);
+  Add(_simulcastAudioRtp.Elements());
   Add({_simulcastWhipSink});
 
-  LinkVideoSource(_videoSource);
+  LinkChain(_videoSource.Elements());
   gst_element_link(_videoSource.videoRate, _videoTee);
   for (const SimulcastLayer& layer : _simulcastLayers) {
     LinkPads(layer.teeSrcPad, layer.videoPostTeeQueue, "sink");
     gst_element_link(layer.videoPostTeeQueue, layer.videoEncoder.videoConvertScale);
-    LinkVideoEncoder(layer.videoEncoder);
+    LinkChain(layer.videoEncoder.Elements());
     gst_element_link(layer.videoEncoder.videoEncoderCaps, layer.videoRtp.videoRtpPayload);
-    LinkVideoRtp(layer.videoRtp);
+    LinkChain(layer.videoRtp.Elements());
     LinkPads(layer.videoRtp.videoPostRtpQueue, "src", layer.whipSinkPad);
   }
   LinkAudioBaseUpToConvert(_audioBase);
   gst_element_link(_audioBase.audioEncoder, _simulcastAudioRtp.audioRtpPayload);
-  LinkAudioRtp(_simulcastAudioRtp);
+  LinkChain(_simulcastAudioRtp.Elements());
   LinkPads(_simulcastAudioRtp.audioPostRtpQueue, "src", _simulcastAudioSinkPad);
 }
 
