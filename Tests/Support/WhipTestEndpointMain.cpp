@@ -39,9 +39,12 @@
 #include <string_view>
 #include <thread>
 
+#include "06-Common/GstBinFuncs.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using Tamsel::FindChildByFactory;
 
 struct Options {
   bool refuse = false;
@@ -118,21 +121,6 @@ std::string ReadBody(mg_connection* connection) {
     body.append(buffer, static_cast<size_t>(read));
   }
   return body;
-}
-
-GstElement* FindChildByFactory(GstBin* bin, const char* factoryName) {
-  GstElement* found = nullptr;
-  GstIterator* iterator = gst_bin_iterate_elements(bin);
-  GValue item = G_VALUE_INIT;
-  while (found == nullptr && gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0) found = element;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(iterator);
-  return found;
 }
 
 // --- Receiving ---------------------------------------------------------------------------------

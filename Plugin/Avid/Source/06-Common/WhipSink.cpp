@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "01-Base1/DebugLog.h"
+#include "06-Common/GstBinFuncs.h"
 #include "06-Common/WhipHttp.h"
 #include "06-Common/WhipReportWatch.h"
 #include "06-Common/WhipSdp.h"
@@ -154,21 +155,6 @@ std::string DescribePromiseError(GstPromise* promise) {
   std::string text = error != nullptr ? error->message : "unknown error";
   g_clear_error(&error);
   return text;
-}
-
-GstElement* FindChildByFactory(GstBin* bin, const char* factoryName) {
-  GstElement* found = nullptr;
-  GstIterator* iterator = gst_bin_iterate_elements(bin);
-  GValue item = G_VALUE_INIT;
-  while (found == nullptr && gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0) found = element;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(iterator);
-  return found;  // borrowed: the bin keeps it
 }
 
 }  // namespace
