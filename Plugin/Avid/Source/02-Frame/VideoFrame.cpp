@@ -1,70 +1,14 @@
 #include "02-Frame/VideoFrame.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/MiscFuncs2-Linux.h"
 
 namespace Tamsel {
-
-namespace {
-
-std::optional<std::string>& VideoUnavailablePathOverride() {
-  static std::optional<std::string> path;
-  return path;
-}
-
-// The plug-in bundle: the nearest folder named "….acf" above the file that holds this code.
-std::filesystem::path FindBundlePath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&FindBundlePath), &info) == 0 || info.dli_fname == nullptr) {
-    return {};
-  }
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::canonical(info.dli_fname, error);
-  for (; !error && path.has_relative_path(); path = path.parent_path()) {
-    if (path.extension() == ".acf") {
-      return path;
-    }
-  }
-  return {};
-}
-
-// The whole content of the bundle resource <name>.<type>. A bundle without it is broken.
-std::vector<char> LoadResourceFileData(const std::string& name, const std::string& type) {
-  std::filesystem::path path;
-  if (VideoUnavailablePathOverride()) {
-    path = *VideoUnavailablePathOverride();
-  } else {
-    const std::filesystem::path bundlePath = FindBundlePath();
-    Check(!bundlePath.empty());
-    path = bundlePath / "Contents" / "Resources" / (name + "." + type);
-  }
-  std::vector<char> data;
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (file) {
-    data.resize(static_cast<size_t>(file.tellg()));
-    file.seekg(0);
-    file.read(data.data(), static_cast<std::streamsize>(data.size()));
-  }
-  const bool dataX = static_cast<bool>(file);
-  if (!dataX) {
-    DebugLog("Tamsel::LoadResourceFileData: cannot read {}", path.string());
-  }
-  Check(dataX);
-  const size_t byteCount = data.size();
-  Check(byteCount > 0);
-  return data;
-}
-
-}  // namespace
 
 VideoFrame::VideoFrame(VideoFrameKind kind, BufferedVideoFrame bufferedVideoFrame)
     : _kind(kind), _converted(kind == VideoFrameKind::Sendro ? 1 : 0), _bufferedQe(std::move(bufferedVideoFrame)) {
@@ -164,7 +108,8 @@ GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame) {
 VideoFrameBufferSp Provide_SendroVideoUnavailable_VideoFrameBuffer() {
   // Made once; the use counted at its creation is never given up.
   static const VideoFrameBufferSp sVideoUnavailableSp = [] {
-    std::vector<char> bytes = LoadResourceFileData("VideoUnavailable", "bgra");
+    const std::vector<std::uint8_t> data = LoadResourceFileData("VideoUnavailable", "bgra");
+    std::vector<char> bytes(data.begin(), data.end());
     const int64_t debugId = GenerateVideoFrameDebugId();
     auto bufferSp = std::make_shared<VideoFrameBuffer>(std::move(bytes), kOutputVideoSize);
     bufferSp->SetDebugId(debugId);
@@ -178,7 +123,5 @@ VideoFrameBufferSp Provide_SendroVideoUnavailable_VideoFrameBuffer() {
 VideoFrame Make_SendroVideoUnavailable_VideoFrame() {
   return VideoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(Provide_SendroVideoUnavailable_VideoFrameBuffer()));
 }
-
-void SetVideoUnavailableResourcePathForTesting(std::string path) { VideoUnavailablePathOverride() = std::move(path); }
 
 }  // namespace Tamsel

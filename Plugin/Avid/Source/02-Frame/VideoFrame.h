@@ -16,7 +16,6 @@
 
 #include <gst/gst.h>
 
-#include <string>
 
 #include "02-Frame/BufferedVideoFrame.h"
 #include "02-Frame/SendroOriginalVideoFrameData-Avid.h"
@@ -89,9 +88,5 @@ GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame);
 // pool. Each call counts one more use, to be adopted by a BufferedVideoFrame.
 VideoFrameBufferSp Provide_SendroVideoUnavailable_VideoFrameBuffer();
 VideoFrame Make_SendroVideoUnavailable_VideoFrame();
-
-// Tests read the video-unavailable picture from this file instead of the bundle's; set before the
-// picture is first needed.
-void SetVideoUnavailableResourcePathForTesting(std::string path);
 
 }  // namespace Tamsel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "01-Base1/Check.h"
+#include "01-Base1/MiscFuncs2-Linux.h"
 #include "FakeHost/FakeObject.h"
 #include "FakeHost/FakeVideoBuffer.h"
 #include "Support/LogCapture.h"
@@ -102,7 +103,7 @@ class VideoFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearVideoFrameBufferCache();
-    SetVideoUnavailableResourcePathForTesting(TAMSEL_VIDEO_UNAVAILABLE_PICTURE);
+    SetBundlePathForTesting(TAMSEL_BUNDLE_DIR);
   }
 
   ACFPtr<RecordingVideoBuffer> host_ = FakeHost::MakeFake<RecordingVideoBuffer>(VideoSize{1920, 1080}, 2);

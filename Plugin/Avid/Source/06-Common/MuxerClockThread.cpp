@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "01-Base1/Check.h"
+#include "01-Base1/MiscFuncs-Avid.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "02-Frame/AudioFrameBuffer.h"
 #include "06-Common/MuxerImp.h"
@@ -20,20 +21,12 @@ namespace {
 
 constexpr int32_t kAudioChannelCount = 2;
 
-std::unique_ptr<HWcommon::TimerBase> CreateClockTimer(HWcommon::ErrLog_unowned& errLog) {
-  HWcommon::TimerBase* timer = nullptr;
-  const HWcommon::HWCerr createTimerResult =
-      HWcommon::HWcommon_Timer_RTN_EXPORTS::CreateHWC_Timer(errLog, HWcommon::kTimerType_Monotonic, &timer);
-  Check(HWcommon::kHWCerr_NoError == createTimerResult);
-  return std::unique_ptr<HWcommon::TimerBase>(timer);
-}
-
 }  // namespace
 
 void MuxerImp::RunClockThread() {
   SetThreadName("Tamsel:Muxer:Clock");
   DummyErrLog errLog;
-  std::unique_ptr<HWcommon::TimerBase> timer = CreateClockTimer(errLog);
+  std::unique_ptr<HWcommon::TimerBase> timer = CreateHwcTimer(errLog, HWcommon::kTimerType_Monotonic);
 
   FpsInfo fpsInfo;
   int64_t fpsGeneration = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "01-Base1/MiscFuncs2-Linux.h"
 #include "02-Frame/AudioFrameBuffer.h"
 #include "02-Frame/BufferedVideoFrame.h"
 
@@ -168,7 +169,7 @@ int64_t GetVideoFrameId(const VideoFrame& videoFrame) {
 }
 
 MuxerTest::MuxerTest() {
-  SetVideoUnavailableResourcePathForTesting(TAMSEL_VIDEO_UNAVAILABLE_PICTURE);
+  SetBundlePathForTesting(TAMSEL_BUNDLE_DIR);
   notification = FakeHost::MakeFake<FakeHost::FakeNotificationSink>();
   tofCallbackParams = FakeHost::MakeFake<FakeHost::FakeTofCallbackParams>();
   audioCallbacks = FakeHost::MakeFake<FakeHost::FakeAudioCallbacks>();
