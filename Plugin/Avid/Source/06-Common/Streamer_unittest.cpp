@@ -652,11 +652,18 @@ TEST_F(StreamerTest, StreamsThreeSimulcastLayersOverWhip) {
   ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::Connected)}, 60s));
 
   constexpr int kPictures = 30;
+  const int sizes[3][2] = {{1920, 1080}, {960, 540}, {480, 270}};
+  // A layer decodes with the first layer's parameter sets until its own arrive with its next key
+  // frame, so each layer's size is waited for as well as its pictures.
   auto stats = endpoint.WaitFor(
-      [](const WhipTestEndpoint::Stats& s) {
+      [&](const WhipTestEndpoint::Stats& s) {
         if (s.sessions.empty() || s.sessions[0].video.size() < 3) return false;
-        return std::all_of(s.sessions[0].video.begin(), s.sessions[0].video.end(),
-                           [](const auto& video) { return video.pictures >= kPictures; });
+        for (int i = 0; i < 3; ++i) {
+          const auto& video = s.sessions[0].video[i];
+          if (video.pictures < kPictures || video.width != sizes[i][0] || video.height != sizes[i][1])
+            return false;
+        }
+        return true;
       },
       90s);
   pusher.StopInBackground();
@@ -665,7 +672,6 @@ TEST_F(StreamerTest, StreamsThreeSimulcastLayersOverWhip) {
   ASSERT_EQ(stats.sessions.size(), 1u);
   const auto& video = stats.sessions[0].video;
   ASSERT_EQ(video.size(), 3u);
-  const int sizes[3][2] = {{1920, 1080}, {960, 540}, {480, 270}};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(video[i].width, sizes[i][0]);

@@ -231,11 +231,18 @@ TEST_F(WhipSinkTest, SendsThreeSimulcastLayersOfTheirOwnSizes) {
   sender.Play();
 
   constexpr int kPictures = 15;
+  const Layer expected[] = {{1920, 1080}, {960, 540}, {480, 270}};
+  // A layer decodes with the first layer's parameter sets until its own arrive with its next key
+  // frame (later when the receiver linked its decoder after the first one), so each layer's size
+  // is waited for as well as its pictures.
   auto stats = endpoint.WaitFor(
       [&](const WhipTestEndpoint::Stats& s) {
         if (s.sessions.empty() || s.sessions[0].video.size() < 3) return false;
-        for (const auto& video : s.sessions[0].video) {
-          if (video.pictures < kPictures) return false;
+        for (size_t i = 0; i < 3; ++i) {
+          const auto& video = s.sessions[0].video[i];
+          if (video.pictures < kPictures || video.width != expected[i].width ||
+              video.height != expected[i].height)
+            return false;
         }
         return true;
       },
@@ -243,7 +250,6 @@ TEST_F(WhipSinkTest, SendsThreeSimulcastLayersOfTheirOwnSizes) {
   ASSERT_EQ(stats.sessions.size(), 1u);
   const auto& video = stats.sessions[0].video;
   ASSERT_EQ(video.size(), 3u) << "every layer must arrive on a media section of its own";
-  const Layer expected[] = {{1920, 1080}, {960, 540}, {480, 270}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(video[i].mline, static_cast<int>(i));
