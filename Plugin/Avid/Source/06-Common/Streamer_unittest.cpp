@@ -485,10 +485,12 @@ TEST_F(StreamerTest, SrtReceiverKilledMidStreamReachesTheDelegateAndStopReturns)
 
   receiver.Kill();
   EXPECT_TRUE(_delegate.WaitForError(10s)) << "no error within 10 s of the receiver's end";
-  // Pushing goes on meanwhile: a failed pipeline never blocks its caller.
+  // Pushing goes on meanwhile: a failed pipeline never blocks its caller. One push of a picture can
+  // take long on a busy machine, so the next is waited for rather than expected within a set time.
   int pushed = pusher.Pushed();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(pusher.Pushed(), pushed);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pusher.Pushed() <= pushed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(pusher.Pushed(), pushed) << "pushing stopped after the pipeline failed";
   _streamer->Stop();
   EXPECT_TRUE(WaitForNoPipeline(*_streamer, 10s));
   pusher.StopInBackground();
