@@ -366,7 +366,9 @@ TEST_F(StreamUrlFetcherTest, FailsWithoutATrustedTimelyAnswer) {
     EXPECT_EQ(result.failureKind, FailureKind::Other);
     // Whether a late request got through before its time-out depends on the machine's load;
     // only the peers that are not the service must never see it.
-    if (!c.reachesService) EXPECT_EQ(RequestsFor(c.key).size(), requestsBefore);
+    if (!c.reachesService) {
+      EXPECT_EQ(RequestsFor(c.key).size(), requestsBefore);
+    }
   }
   // The same key through the trusted service does succeed.
   EXPECT_TRUE(Lookup(MakeOptions(), goodKey).ok);
