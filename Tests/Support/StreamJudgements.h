@@ -3,11 +3,32 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "Support/MediaReceiver.h"
 
 namespace Tamsel::Testing {
+
+// What a busy machine did to a real-time stream. Past these bounds a live pipeline drops or
+// stretches by design, and what arrived cannot be judged.
+struct MachineLoad {
+  int picturesDropped = 0;           // before the encoder
+  GstClockTime encoderLag = 0;       // the encoder's output behind real time, at worst
+  std::chrono::milliseconds pushLateness{0};  // the pusher behind its grid at the end
+
+  bool KeptUp(int pushed) const {
+    return picturesDropped <= pushed / 20 && encoderLag <= GST_SECOND / 2 &&
+           pushLateness <= std::chrono::milliseconds(100);
+  }
+  std::string Describe(int pushed) const {
+    return "The machine was too busy to stream in real time (" + std::to_string(picturesDropped) + " of " +
+           std::to_string(pushed) + " pictures dropped before the encoder, encoder up to " +
+           std::to_string(encoderLag / GST_MSECOND) + " ms behind, the pusher " +
+           std::to_string(pushLateness.count()) + " ms behind its grid): arrival and timing not judged";
+  }
+};
 
 // One picture at 30 fps plus one AAC frame (1024 samples), the receiver's audio granularity.
 inline constexpr GstClockTime kAudioAlignmentTolerance = GST_SECOND / 30 + GST_SECOND * 1024 / 48000;

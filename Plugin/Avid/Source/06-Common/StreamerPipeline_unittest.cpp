@@ -584,12 +584,8 @@ TEST_F(StreamerPipelineTest, StreamsOverSrtAtTheSetBitrate) {
 
   MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
   EXPECT_EQ(stats.videoProfile, "high");
-  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2 || pusher.Lateness() > 100ms) {
-    GTEST_SKIP() << "The machine was too busy to stream in real time (" << droppedUnderLoad << " of "
-                 << kPictures << " pictures dropped before the encoder, encoder up to "
-                 << lag.MaxLag() / GST_MSECOND << " ms behind, the pusher "
-                 << pusher.Lateness().count() << " ms behind its grid): arrival and bitrate not judged";
-  }
+  Testing::MachineLoad load{droppedUnderLoad, lag.MaxLag(), pusher.Lateness()};
+  if (!load.KeptUp(kPictures)) GTEST_SKIP() << load.Describe(kPictures);
   EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
   ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
   // Skip the first second (the rate control settles) and the tail (still in flight at the stop).
@@ -619,12 +615,8 @@ TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {
   MediaStats stats = recording->Stats();
   EXPECT_EQ(stats.videoProfile, "high");
   EXPECT_GT(stats.AudioSeconds(), 1.0);
-  if (droppedUnderLoad > kPictures / 20 || lag.MaxLag() > GST_SECOND / 2 || pusher.Lateness() > 100ms) {
-    GTEST_SKIP() << "The machine was too busy to stream in real time (" << droppedUnderLoad << " of "
-                 << kPictures << " pictures dropped before the encoder, encoder up to "
-                 << lag.MaxLag() / GST_MSECOND << " ms behind, the pusher "
-                 << pusher.Lateness().count() << " ms behind its grid): arrival not judged";
-  }
+  Testing::MachineLoad load{droppedUnderLoad, lag.MaxLag(), pusher.Lateness()};
+  if (!load.KeptUp(kPictures)) GTEST_SKIP() << load.Describe(kPictures);
   EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
   EXPECT_GT(stats.AudioSeconds(), (kPictures - 30) / 30.0);
 }

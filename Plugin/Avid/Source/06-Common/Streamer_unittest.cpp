@@ -244,25 +244,6 @@ int PicturesDroppedUnderLoad(Streamer& streamer, const Testing::QueueOverrunCoun
   return starved.Count() + static_cast<int>(rateDrops);
 }
 
-// What a busy machine did to a real-time stream. Past these bounds a live pipeline drops or
-// stretches by design, and what arrived cannot be judged.
-struct MachineLoad {
-  int picturesDropped = 0;           // before the encoder
-  GstClockTime encoderLag = 0;       // the encoder's output behind real time, at worst
-  std::chrono::milliseconds pushLateness{0};  // the pusher behind its grid at the end
-
-  bool KeptUp(int pushed) const {
-    return picturesDropped <= pushed / 20 && encoderLag <= GST_SECOND / 2 &&
-           pushLateness <= std::chrono::milliseconds(100);
-  }
-  std::string Describe(int pushed) const {
-    return "The machine was too busy to stream in real time (" + std::to_string(picturesDropped) + " of " +
-           std::to_string(pushed) + " pictures dropped before the encoder, encoder up to " +
-           std::to_string(encoderLag / GST_MSECOND) + " ms behind, the pusher " +
-           std::to_string(pushLateness.count()) + " ms behind its grid): arrival and bitrates not judged";
-  }
-};
-
 // The encoder's output more than half a second behind real time: the machine did not keep up.
 std::unique_ptr<Testing::LagProbe> WatchEncoderLag(Streamer& streamer) {
   GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
@@ -310,7 +291,7 @@ class StreamerTest : public ::testing::Test {
   // Checks a recorded stream against what was pushed: pictures, and audio on the same time base.
   // Returns false when the machine was too busy to encode in real time: a live pipeline then drops
   // pictures by design, and arrival cannot be judged.
-  static bool ExpectStreamArrived(const MediaStats& stats, int pushed, const MachineLoad& load) {
+  static bool ExpectStreamArrived(const MediaStats& stats, int pushed, const Testing::MachineLoad& load) {
     EXPECT_EQ(stats.videoProfile, "high");
     if (!load.KeptUp(pushed)) return false;
     int droppedUnderLoad = load.picturesDropped;
@@ -369,7 +350,7 @@ class StreamerTest : public ::testing::Test {
   std::unique_ptr<Streamer> _streamer;
   std::unique_ptr<Testing::QueueOverrunCounter> _starved;
   std::unique_ptr<Testing::LagProbe> _lag;
-  MachineLoad _load;
+  Testing::MachineLoad _load;
 };
 
 GstreamerSupport* StreamerTest::sGstreamerSupport = nullptr;
