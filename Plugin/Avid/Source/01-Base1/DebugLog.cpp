@@ -1,10 +1,12 @@
 #include "01-Base1/DebugLog.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace Tamsel {
 namespace {
@@ -30,22 +32,54 @@ void WriteAll(int fd, const char* data, std::size_t size) noexcept {
   }
 }
 
+bool IsUtf8ContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Appends `message` to `line` from `length` on, without going past `capacity`, and returns the new
+// length. Line feeds and carriage returns are written as "\n" and "\r", so that a message from
+// outside (a GStreamer error, a peer's reply) stays on its own line and cannot forge a line of its
+// own. A message that does not fit is cut before the first character that does not fit whole.
+std::size_t AppendEscapedMessage(char* line, std::size_t length, std::size_t capacity,
+                                 std::string_view message) {
+  std::size_t taken = 0;
+  for (; taken < message.size(); ++taken) {
+    const char c = message[taken];
+    const char escaped = c == '\n' ? 'n' : c == '\r' ? 'r' : '\0';
+    if (length + (escaped ? 2 : 1) > capacity) break;
+    if (escaped) {
+      line[length++] = '\\';
+      line[length++] = escaped;
+    } else {
+      line[length++] = c;
+    }
+  }
+  if (taken < message.size() && IsUtf8ContinuationByte(message[taken])) {
+    // Drop the part of the cut character that fitted: its lead byte and up to two continuation
+    // bytes, none of which was escaped.
+    std::size_t start = taken;
+    while (start > 0 && taken - start < 3 && IsUtf8ContinuationByte(message[start])) --start;
+    if (static_cast<unsigned char>(message[start]) >= 0xC0) length -= taken - start;
+  }
+  return length;
+}
+
 }  // namespace
 
 void LogCString(const char* message) noexcept {
-  // The prefix is at most "[0x" + 16 digits + "] ", the message at most kMaxLogMessageLength
-  // characters when it comes from DebugLog; longer C strings from elsewhere are cut here too.
-  char line[32 + kMaxLogMessageLength + 2];
+  // A write of at most PIPE_BUF bytes to a pipe is atomic, so a line of that size (newline
+  // included) never mixes with a line of another thread, however the log is collected. The prefix
+  // is at most "[0x" + 16 digits + "] ".
+  char line[PIPE_BUF];
   auto threadId = static_cast<unsigned long long>(::gettid());
   int prefixLength = std::snprintf(line, 32, "[0x%llx] ", threadId);
-  std::size_t messageLength = ::strnlen(message, kMaxLogMessageLength);
-  std::memcpy(line + prefixLength, message, messageLength);
-  std::size_t lineLength = static_cast<std::size_t>(prefixLength) + messageLength;
+  std::size_t lineLength =
+      AppendEscapedMessage(line, static_cast<std::size_t>(prefixLength), sizeof line - 1,
+                           std::string_view(message, ::strnlen(message, kMaxLogMessageLength)));
 
   if (const HookSlot* slot = sHookSlot.load(std::memory_order_acquire)) {
     slot->hook(std::string_view(line, lineLength), slot->context);
   }
-  // One write per line, so lines of different threads never mix within a line.
   line[lineLength] = '\n';
   WriteAll(STDERR_FILENO, line, lineLength + 1);
 }

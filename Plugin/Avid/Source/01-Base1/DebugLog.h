@@ -4,6 +4,8 @@
 //
 // There are no levels and no switch: every message is written. Formatting uses a fixed buffer on
 // the stack; whatever a message would hold beyond kMaxLogMessageLength characters is dropped.
+// Each message stays one line, written whole: line breaks in it are escaped, and the line is cut
+// (on a character boundary) to what one atomic write to a pipe holds, PIPE_BUF bytes.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,8 +18,9 @@ namespace Tamsel {
 
 inline constexpr std::size_t kMaxLogMessageLength = 4096;
 
-// Writes "[0x%llx] %s" with the calling thread's kernel thread id and `message`, as one line.
-// A "%" in the message is written as it stands. Never fails towards its caller.
+// Writes "[0x%llx] %s" with the calling thread's kernel thread id and `message`, as one line of at
+// most PIPE_BUF bytes in one write. A "%" in the message is written as it stands; a line feed or
+// carriage return as "\n" or "\r". Never fails towards its caller.
 void LogCString(const char* message) noexcept;
 
 template <typename... Args>
