@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -125,16 +126,57 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Writes `text` to a new file beside `filePath` and renames it into place, so that a failure at
-// any point (disk full, a crash) leaves the previous file whole. The new file is readable by its
-// owner only: it holds the stream key.
+// The temporary file of a write is the file's name, this suffix and mkostemp's six characters.
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+constexpr std::size_t kTemporaryUniqueLength = 6;
+
+bool IsTemporaryFileName(std::string_view name, std::string_view fileName) {
+  if (!name.starts_with(fileName)) return false;
+  name.remove_prefix(fileName.size());
+  if (!name.starts_with(kTemporarySuffix)) return false;
+  name.remove_prefix(kTemporarySuffix.size());
+  return name.size() == kTemporaryUniqueLength &&
+         std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes the temporary files that writes cut short by a crash left beside `filePath`. (A write of
+// another process at this very moment would lose its temporary file and fail as a whole: the file
+// it would have replaced stays intact.)
+void RemoveStrayTemporaryFiles(const std::filesystem::path& filePath) {
+  const std::string fileName = filePath.filename().string();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(filePath.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file(error) && IsTemporaryFileName(it->path().filename().string(), fileName)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
+// Makes a rename in `folder` durable.
+void SyncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes `text` to a new file beside `filePath`, syncs it and renames it into place, then syncs the
+// folder, so that a failure at any point (disk full, a crash, a power cut) leaves the previous file
+// or the new one whole. The new file is readable by its owner only: it holds the stream key.
 bool ReplaceFileContent(const std::filesystem::path& filePath, std::string_view text) {
-  std::string temporaryPath = filePath.string() + ".XXXXXX";
+  RemoveStrayTemporaryFiles(filePath);
+  std::string temporaryPath = filePath.string();
+  temporaryPath += kTemporarySuffix;
+  temporaryPath.append(kTemporaryUniqueLength, 'X');
   int fd = ::mkostemp(temporaryPath.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return false;
   bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
-  if (written && ::rename(temporaryPath.c_str(), filePath.c_str()) == 0) return true;
+  if (written && ::rename(temporaryPath.c_str(), filePath.c_str()) == 0) {
+    SyncFolder(filePath.parent_path());
+    return true;
+  }
   ::unlink(temporaryPath.c_str());
   return false;
 }

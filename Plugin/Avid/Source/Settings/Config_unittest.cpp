@@ -6,18 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 
 namespace Tamsel {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 
 constexpr std::string_view kDefaultFileText =
     R"({"audioBitrate":160,"audioMonitorDeviceUid":"-","fps":25.0,"streamKey":"",)"
@@ -73,6 +80,56 @@ Config Defaults(std::function<void(Config&)> change = nullptr) {
   if (change) change(config);
   return config;
 }
+
+// Records the fsync and rename calls of this process while it lives (one at a time), through the
+// two interposers below: the order of syncs and renames is what makes a write durable, and
+// nothing else shows it.
+class FileSyncRecorder {
+ public:
+  FileSyncRecorder() { sActive.store(this); }
+  ~FileSyncRecorder() { sActive.store(nullptr); }
+
+  static void Record(std::string event) {
+    if (FileSyncRecorder* recorder = sActive.load()) {
+      std::lock_guard lock(recorder->_mutex);
+      recorder->_events.push_back(std::move(event));
+    }
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(_mutex);
+    return _events;
+  }
+
+ private:
+  static inline std::atomic<FileSyncRecorder*> sActive{nullptr};
+  std::mutex _mutex;
+  std::vector<std::string> _events;
+};
+
+template <typename Function>
+Function* FindNextDefinition(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+}  // namespace Tamsel
+
+extern "C" int fsync(int fd) {
+  static auto* const next = Tamsel::FindNextDefinition<int(int)>("fsync");
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  Tamsel::FileSyncRecorder::Record("fsync " + path.string());
+  return next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static auto* const next = Tamsel::FindNextDefinition<int(const char*, const char*)>("rename");
+  Tamsel::FileSyncRecorder::Record(std::string("rename ") + to);
+  return next(from, to);
+}
+
+namespace Tamsel {
+namespace {
 
 TEST(ConfigTest, DefaultRecordMakesTheExactFileText) {
   Config config = MakeDefaultConfig();
@@ -326,6 +383,35 @@ TEST_F(ConfigFileTest, RewriteReplacesTheFileAndLeavesNoTemporaryFile) {
   nlohmann::json written = nlohmann::json::parse(ReadFile(_file));
   EXPECT_EQ(written["fps"].dump(), "1.0");
   EXPECT_EQ(written["videoEncoder"], "apple_vt_h264_hw");
+}
+
+// The new text is on disk before it replaces the old one, and the replacement is on disk before
+// the write returns: a power cut leaves the old file or the new one, never an empty one.
+TEST_F(ConfigFileTest, WriteSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  WriteConfigTo(MakeDefaultConfig(), _file);
+  const fs::path folder = fs::canonical(_folder);
+  FileSyncRecorder recorder;
+  WriteConfigTo(Defaults([](Config& c) { c.volume = 5; }), _file);
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre(MatchesRegex("fsync " + folder.string() + "/Config\\.json\\.tmp-.{6}"),
+                          "rename " + _file.string(), "fsync " + folder.string()));
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 5);
+}
+
+// A write that was cut short by a crash leaves its temporary file; the next write removes it and
+// nothing else.
+TEST_F(ConfigFileTest, WriteRemovesTheTemporaryFileOfAnInterruptedWrite) {
+  WriteConfigTo(MakeDefaultConfig(), _file);
+  WriteFile(_folder / "Config.json.tmp-a1B2c3", R"({"volume":)");
+  for (const char* kept : {"Config.json.backup", "Config.json.tmp-notes.txt", "Other.json.tmp-a1B2c3"}) {
+    WriteFile(_folder / kept, "kept");
+  }
+  WriteConfigTo(Defaults([](Config& c) { c.volume = 9; }), _file);
+  std::vector<fs::path> entries = FolderEntries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_THAT(entries, ElementsAre("Config.json", "Config.json.backup", "Config.json.tmp-notes.txt",
+                                   "Other.json.tmp-a1B2c3"));
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 9);
 }
 
 TEST_F(ConfigFileTest, SourceFpsIsWrittenAsItsText) {
