@@ -108,8 +108,7 @@ GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame) {
 VideoFrameBufferSp Provide_SendroVideoUnavailable_VideoFrameBuffer() {
   // Made once; the use counted at its creation is never given up.
   static const VideoFrameBufferSp sVideoUnavailableSp = [] {
-    const std::vector<std::uint8_t> data = LoadResourceFileData("VideoUnavailable", "bgra");
-    std::vector<char> bytes(data.begin(), data.end());
+    std::vector<char> bytes = LoadVideoUnavailablePictureBytes();
     const int64_t debugId = GenerateVideoFrameDebugId();
     auto bufferSp = std::make_shared<VideoFrameBuffer>(std::move(bytes), kOutputVideoSize);
     bufferSp->SetDebugId(debugId);
@@ -118,6 +117,22 @@ VideoFrameBufferSp Provide_SendroVideoUnavailable_VideoFrameBuffer() {
   std::lock_guard lock(sVideoUnavailableSp->GetUseCountMutex());
   sVideoUnavailableSp->UseCountMutexLocked_Use();
   return sVideoUnavailableSp;
+}
+
+std::vector<char> LoadVideoUnavailablePictureBytes() {
+  constexpr std::size_t kPictureByteCount =
+      static_cast<std::size_t>(kOutputVideoSize.width) * kOutputVideoSize.height * 4;
+  const std::vector<std::uint8_t> data = LoadResourceFileData("VideoUnavailable", "bgra");
+  // Every reader of the picture takes it as 1920x1080 BGRA: other sizes would be read past their
+  // end or shown skewed.
+  const bool isPictureSizeRight = data.size() == kPictureByteCount;
+  if (!isPictureSizeRight) {
+    DebugLog("Tamsel::LoadVideoUnavailablePictureBytes: The resource VideoUnavailable.bgra holds {} "
+             "bytes instead of {}",
+             data.size(), kPictureByteCount);
+  }
+  Check(isPictureSizeRight);
+  return std::vector<char>(data.begin(), data.end());
 }
 
 VideoFrame Make_SendroVideoUnavailable_VideoFrame() {

@@ -87,6 +87,9 @@ GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame);
 // "VideoUnavailable"."bgra" on first use. It keeps a use of its own forever, so it never enters the
 // pool. Each call counts one more use, to be adopted by a BufferedVideoFrame.
 VideoFrameBufferSp Provide_SendroVideoUnavailable_VideoFrameBuffer();
+// The resource's bytes, exactly one 1920x1080 BGRA picture; any other size is a failed check (a
+// broken bundle, like a missing resource).
+std::vector<char> LoadVideoUnavailablePictureBytes();
 VideoFrame Make_SendroVideoUnavailable_VideoFrame();
 
 }  // namespace Tamsel

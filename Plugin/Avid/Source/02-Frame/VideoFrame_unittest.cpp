@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -293,6 +297,26 @@ TEST_F(VideoFrameTest, VideoUnavailablePictureComesFromTheBundleAndNeverEntersTh
   EXPECT_EQ(UseCount(bufferSp), 1);  // the use it keeps for itself
   EXPECT_NE(ProvideVideoFrameBufferSp().get(), bufferSp.get());
   EXPECT_EQ(Provide_SendroVideoUnavailable_VideoFrameBuffer(), bufferSp);
+}
+
+// A bundle whose picture has another size than 1920x1080 BGRA is broken: it is refused with the
+// sizes in the log, and no picture of the wrong size is ever made from it.
+TEST_F(VideoFrameTest, VideoUnavailablePictureOfAnotherSizeIsRefused) {
+  const std::filesystem::path bundle = std::filesystem::temp_directory_path() /
+                                       ("tamsel-bundle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(bundle / "Contents" / "Resources");
+  SetBundlePathForTesting(bundle.c_str());
+  for (std::size_t byteCount : {std::size_t{1000}, std::size_t{8294400 - 1}, std::size_t{8294400 + 4}}) {
+    SCOPED_TRACE(byteCount);
+    std::ofstream(bundle / "Contents" / "Resources" / "VideoUnavailable.bgra", std::ios::binary)
+        << std::string(byteCount, '\x7f');
+    Testing::LogCapture log;
+    EXPECT_THROW(LoadVideoUnavailablePictureBytes(), CheckException);
+    EXPECT_TRUE(log.Contains("holds " + std::to_string(byteCount) + " bytes instead of 8294400"));
+  }
+  SetBundlePathForTesting(TAMSEL_BUNDLE_DIR);
+  std::filesystem::remove_all(bundle);
+  EXPECT_EQ(LoadVideoUnavailablePictureBytes().size(), 8294400u);
 }
 
 TEST_F(VideoFrameTest, GstBufferHoldsACopyOfThePicture) {
