@@ -194,6 +194,28 @@ std::optional<std::vector<std::shared_ptr<NativeScreen>>> ListNativeScreenSpsQ(
   return screens;
 }
 
+bool SelectX11ScreenChangeEvents(const X11Connection& connection) {
+  if (connection.HasError() || !DoesServerListMonitors(connection.Get())) return false;
+  xcb_void_cookie_t cookie = xcb_randr_select_input_checked(
+      connection.Get(), connection.GetRootWindow(),
+      XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+          XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  xcb_generic_error_t* error = xcb_request_check(connection.Get(), cookie);
+  bool isSelected = error == nullptr;
+  std::free(error);
+  return isSelected;
+}
+
+bool IsX11ScreenChangeEvent(const X11Connection& connection, const xcb_generic_event_t& event) {
+  const xcb_query_extension_reply_t* extension =
+      xcb_get_extension_data(connection.Get(), &xcb_randr_id);
+  if (!extension || !extension->present) return false;
+  // The top bit marks events that another client sent; the server's own count as well.
+  uint8_t type = event.response_type & 0x7F;
+  return type == extension->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+         type == extension->first_event + XCB_RANDR_NOTIFY;
+}
+
 std::optional<ScreenRect> ReadX11WorkAreaQ(const X11Connection& connection) {
   std::vector<uint32_t> areas =
       ReadCardinalProperty(connection.Get(), connection.GetRootWindow(), "_NET_WORKAREA");

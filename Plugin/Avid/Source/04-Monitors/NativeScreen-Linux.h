@@ -94,6 +94,12 @@ class NativeScreen : public std::enable_shared_from_this<NativeScreen> {
 std::optional<std::vector<std::shared_ptr<NativeScreen>>> ListNativeScreenSpsQ(
     const std::shared_ptr<X11Connection>& connection);
 
+// Asks the server to send `connection` an event whenever its screens may have changed (outputs,
+// CRTCs, the screen's size). Returns false when the server cannot (no RandR 1.5).
+bool SelectX11ScreenChangeEvents(const X11Connection& connection);
+// Whether `event`, received on such a connection, is one of those.
+bool IsX11ScreenChangeEvent(const X11Connection& connection, const xcb_generic_event_t& event);
+
 // The work area that the window manager publishes for its current desktop, if it publishes one.
 std::optional<ScreenRect> ReadX11WorkAreaQ(const X11Connection& connection);
 
