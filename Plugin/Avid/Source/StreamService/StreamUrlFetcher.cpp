@@ -26,6 +26,8 @@ namespace Tamsel {
 namespace {
 
 constexpr std::string_view kPasswordFileName = "StreamKeyService.password";
+// A reply is a small JSON object; anything larger is not one, and is not read on.
+constexpr size_t kMaxReplyByteCount = 64 * 1024;
 constexpr std::array<std::string_view, 3> kAllowedProtocols = {"rtmp", "srt", "whip"};
 constexpr std::array<std::string_view, 7> kAllowedRegions = {"auto", "jnb", "lax", "lon",
                                                              "nyc",  "sfr", "syd"};
@@ -147,6 +149,12 @@ class StreamUrlFetcherImp final : public StreamUrlFetcher {
     bool tenBit = false;
   };
 
+  // What the receive callback collects.
+  struct Reply {
+    std::string text;
+    bool isTooLarge = false;
+  };
+
   struct RequestThread {
     std::thread thread;
     std::atomic<bool> finished{false};
@@ -166,7 +174,7 @@ class StreamUrlFetcherImp final : public StreamUrlFetcher {
   void RequestsMutexLocked_JoinFinishedThreads();
 
   // libcurl callbacks; neither throws.
-  static size_t WriteToBuffer(char* data, size_t size, size_t count, void* reply);
+  static size_t WriteToBuffer(char* data, size_t size, size_t count, void* replyVp);
   static int StaticHandleTransferProgress(void* fetcher, curl_off_t, curl_off_t, curl_off_t,
                                           curl_off_t);
 
@@ -288,7 +296,7 @@ StreamUrlFetcher::Result StreamUrlFetcherImp::PerformRequest(const Lookup& looku
 
   // Redirects are not followed (libcurl's default), and the certificate and host name checks stay
   // on: the reply's URL is used as a destination as it stands, so only the service may give it.
-  std::string reply;
+  Reply reply;
   const long timeoutMs = static_cast<long>(_options.timeout.count());
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -312,16 +320,19 @@ StreamUrlFetcher::Result StreamUrlFetcherImp::PerformRequest(const Lookup& looku
   curl.reset();
   WipeString(password);
   WipeString(url);
+  if (reply.isTooLarge) {
+    DebugLog("Tamsel::StreamUrlFetcher: the service's reply is larger than {} bytes",
+             kMaxReplyByteCount);
+  } else if (code != CURLE_OK && !_cancelled) {
+    DebugLog("Tamsel::StreamUrlFetcher: the stream-key request failed: {}",
+             curl_easy_strerror(code));
+  }
   if (code != CURLE_OK) {
-    if (!_cancelled) {
-      DebugLog("Tamsel::StreamUrlFetcher: the stream-key request failed: {}",
-               curl_easy_strerror(code));
-    }
-    WipeString(reply);
+    WipeString(reply.text);
     return MakeFailure(FailureKind::Other);
   }
-  Result result = MakeResultFromReply(reply, lookup.latencyMs, lookup.tenBit);
-  WipeString(reply);
+  Result result = MakeResultFromReply(reply.text, lookup.latencyMs, lookup.tenBit);
+  WipeString(reply.text);
   return result;
 }
 
@@ -335,12 +346,19 @@ void StreamUrlFetcherImp::ReportResult(Callback callback, Result result) {
       });
 }
 
-size_t StreamUrlFetcherImp::WriteToBuffer(char* data, size_t size, size_t count, void* reply) {
+size_t StreamUrlFetcherImp::WriteToBuffer(char* data, size_t size, size_t count, void* replyVp) {
+  // Taking fewer bytes than given makes libcurl fail the transfer.
+  auto* reply = static_cast<Reply*>(replyVp);
+  const size_t byteCount = size * count;
+  if (byteCount > kMaxReplyByteCount - reply->text.size()) {
+    reply->isTooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(reply)->append(data, size * count);
-    return size * count;
+    reply->text.append(data, byteCount);
+    return byteCount;
   } catch (...) {
-    return 0;  // Fewer bytes taken than given: libcurl fails the transfer.
+    return 0;
   }
 }
 

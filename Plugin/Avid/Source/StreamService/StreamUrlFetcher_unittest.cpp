@@ -325,6 +325,26 @@ TEST_F(StreamUrlFetcherTest, ReadsTheReply) {
   }
 }
 
+// A reply is kept up to 64 KB (white space included); a bigger one is not read on, and the lookup
+// fails.
+TEST_F(StreamUrlFetcherTest, RefusesAReplyLargerThan64KB) {
+  const std::string body = MakeSuccessBody("srt://localhost:9000?streamid=x");
+  const struct {
+    size_t size;
+    bool ok;
+  } cases[] = {{65536, true}, {65537, false}, {1 << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string key = "large-reply-" + std::to_string(c.size);
+    _service->SetReply(ReplyPath(key), MakeReply(body + std::string(c.size - body.size(), ' ')));
+    Testing::LogCapture log;
+    const Result result = Lookup(MakeOptions(), key);
+    EXPECT_EQ(result.ok, c.ok);
+    EXPECT_EQ(result.failureKind, FailureKind::Other);
+    EXPECT_EQ(log.Contains("larger than 65536 bytes"), !c.ok);
+  }
+}
+
 // Every way of not getting a trustworthy answer in time is a failure of kind 0; where the peer is
 // not the service, neither the key nor the credentials reach it.
 TEST_F(StreamUrlFetcherTest, FailsWithoutATrustedTimelyAnswer) {
