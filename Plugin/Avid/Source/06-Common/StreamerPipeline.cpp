@@ -3,9 +3,6 @@
 #include <gst/audio/streamvolume.h>
 
 #include <array>
-#include <cctype>
-#include <charconv>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -178,74 +175,6 @@ GstElement* MakeVideoEncoder(const std::string& name, int videoBitrate) {
   }
   SetVideoEncoderBitrateFps(encoder, videoBitrate, kStreamFps);
   return encoder;
-}
-
-// --- URL rules --------------------------------------------------------------------------------
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool IsValidPort(std::string_view text) {
-  unsigned port = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
-}
-
-struct Authority {
-  std::string_view host;  // without the brackets of an IPv6 literal
-  std::string_view port;  // may be empty
-};
-
-// Splits "host[:port]" or "[v6][:port]". None when the text is malformed.
-std::optional<Authority> SplitAuthority(std::string_view authority) {
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  Authority result;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    result.host = authority.substr(1, close - 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      result.port = rest.substr(1);
-    }
-    return result;
-  }
-  size_t colon = authority.find(':');
-  result.host = authority.substr(0, colon);
-  if (colon != std::string_view::npos) result.port = authority.substr(colon + 1);
-  return result;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (EqualsIgnoringAsciiCase(host, "localhost") || host == "::1") return true;
-  // A dotted IPv4 address in 127.0.0.0/8.
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  size_t start = 0;
-  while (start <= host.size()) {
-    size_t dot = host.find('.', start);
-    std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || error != std::errc() || end != part.data() + part.size() || value > 255)
-      return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
 }
 
 }  // namespace
@@ -718,55 +647,6 @@ std::string MakeElementNameStdString(std::string_view name, int index) {
 const char* GetH264EncoderFactoryName() {
   static const bool hasHardwareEncoder = HasElementFactory("vtenc_h264_hw");
   return hasHardwareEncoder ? "vtenc_h264_hw" : "x264enc";
-}
-
-std::string MakeSrtSinkUri(std::string_view url) {
-  constexpr std::string_view kScheme = "srt://";
-  if (!StartsWithIgnoringAsciiCase(url, kScheme))
-    throw PipelineBuildError("The SRT address does not begin with srt://.");
-  std::string_view rest = url.substr(kScheme.size());
-  size_t queryStart = rest.find('?');
-  std::string_view authority = rest.substr(0, queryStart);
-  std::string_view query = queryStart == std::string_view::npos ? std::string_view() : rest.substr(queryStart + 1);
-
-  std::optional<Authority> parts = SplitAuthority(authority);
-  if (!parts || parts->host.empty() || !IsValidPort(parts->port))
-    throw PipelineBuildError("The SRT address needs a host and a port (srt://host:port).");
-
-  bool hasPassphrase = false;
-  size_t start = 0;
-  while (start <= query.size() && !query.empty()) {
-    size_t end = query.find('&', start);
-    std::string_view parameter = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
-    size_t equals = parameter.find('=');
-    std::string_view key = parameter.substr(0, equals);
-    std::string_view value = equals == std::string_view::npos ? std::string_view() : parameter.substr(equals + 1);
-    if (key == "passphrase") hasPassphrase = true;
-    if (EqualsIgnoringAsciiCase(key, "mode") && !EqualsIgnoringAsciiCase(value, "caller"))
-      throw PipelineBuildError("The SRT address asks to listen for callers; only caller mode is allowed.");
-    if (EqualsIgnoringAsciiCase(key, "localaddress") || EqualsIgnoringAsciiCase(key, "localport") ||
-        EqualsIgnoringAsciiCase(key, "adapter"))
-      throw PipelineBuildError("The SRT address names a local address or port; that is not allowed.");
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-
-  std::string uri(url);
-  if (hasPassphrase) return uri;
-  uri += queryStart == std::string_view::npos ? '?' : '&';
-  uri += "enforcedencryption=false";
-  return uri;
-}
-
-void CheckWhipEndpoint(std::string_view url) {
-  if (StartsWithIgnoringAsciiCase(url, "https://")) return;
-  if (StartsWithIgnoringAsciiCase(url, "http://")) {
-    std::string_view rest = url.substr(7);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    std::optional<Authority> parts = SplitAuthority(authority);
-    if (parts && IsLoopbackHost(parts->host)) return;
-  }
-  throw PipelineBuildError("The WHIP endpoint must use https.");
 }
 
 }  // namespace Tamsel::StreamerNs

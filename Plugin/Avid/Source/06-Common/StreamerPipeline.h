@@ -15,11 +15,11 @@
 #include <gst/gst.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "05-Base3/StreamKeyHelpers.h"
+#include "06-Common/StreamDestination.h"
 #include "Settings/VideoEncoderKind.h"
 
 namespace Tamsel::StreamerNs {
@@ -32,13 +32,6 @@ enum class EffectiveVideoEncoderKind : int {
 enum class PipelineKind : int { Mux = 0, Rtp = 1 };
 enum class MuxPipelineKind : int { Flv = 0, MpegTs = 1 };
 enum class AudioEncoderKind : int { Aac = 0, Opus = 1 };
-
-// A destination that the pipeline refuses to send to. The message says why and never holds the URL
-// (which carries the stream key).
-class PipelineBuildError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Pipeline {
  public:
@@ -68,8 +61,7 @@ class Pipeline {
 };
 
 // Builds and links a pipeline for `url` in the NULL state. A missing element is a failed check; a
-// destination that must not be used (see MakeSrtSinkUri, CheckWhipEndpoint) throws
-// PipelineBuildError.
+// destination that must not be used (see StreamDestination.h) throws PipelineBuildError.
 std::unique_ptr<Pipeline> CreatePipelineUp(EffectiveVideoEncoderKind encoderKind, int videoBitrate,
                                            double fps, int audioBitrate, int volume,
                                            const std::string& url, StreamKeyProtocol protocol,
@@ -84,16 +76,6 @@ MuxPipelineKind Make_MuxPipelineKind_From_StreamKeyProtocol(StreamKeyProtocol pr
 
 // "name" for index 0, "name<index>" otherwise.
 std::string MakeElementNameStdString(std::string_view name, int index);
-
-// The URI handed to srtsink for a stream URL. The sink must only ever call out to the host and port
-// the URL names: a URL without both, or with a parameter that would make the sink listen or bind
-// locally ("mode" other than caller, "localaddress", "localport", "adapter"), is refused. Without a
-// "passphrase" parameter the URL gets "enforcedencryption=false", after "?" when it has no query and
-// after "&" when it has one; with one it is used unchanged.
-std::string MakeSrtSinkUri(std::string_view url);
-
-// A WHIP endpoint must be https, or http to a loopback host (127.0.0.0/8, "localhost", "[::1]").
-void CheckWhipEndpoint(std::string_view url);
 
 // The factory that stands in for the system's H.264 encoder on this machine, and the speed preset
 // used when that is x264 ("superfast": the fastest preset that still gives the High profile).

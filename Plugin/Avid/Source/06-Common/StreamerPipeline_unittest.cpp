@@ -430,56 +430,6 @@ TEST_F(StreamerPipelineTest, HelperFunctions) {
   EXPECT_THROW(Make_MuxPipelineKind_From_StreamKeyProtocol(StreamKeyProtocol::Whip), CheckException);
 }
 
-TEST_F(StreamerPipelineTest, SrtSinkUri) {
-  struct Case {
-    const char* url;
-    const char* uri;  // null: refused
-  };
-  const Case cases[] = {
-      {"srt://127.0.0.1:9000?streamid=k&passphrase=0123456789", "srt://127.0.0.1:9000?streamid=k&passphrase=0123456789"},
-      {"srt://127.0.0.1:9000?passphrase=0123456789&streamid=k", "srt://127.0.0.1:9000?passphrase=0123456789&streamid=k"},
-      {"srt://127.0.0.1:9000?streamid=k&PASSPHRASE=0123456789",
-       "srt://127.0.0.1:9000?streamid=k&PASSPHRASE=0123456789&enforcedencryption=false"},
-      {"srt://127.0.0.1:9000?streamid=k", "srt://127.0.0.1:9000?streamid=k&enforcedencryption=false"},
-      // Without a query the parameter starts one: "&" alone would make the sink listen on 0.0.0.0.
-      {"srt://127.0.0.1:9000", "srt://127.0.0.1:9000?enforcedencryption=false"},
-      {"SRT://ingest.localhost:9000?mode=caller", "SRT://ingest.localhost:9000?mode=caller&enforcedencryption=false"},
-      {"srt://[::1]:9000", "srt://[::1]:9000?enforcedencryption=false"},
-      {"srt://127.0.0.1:9000&enforcedencryption=false", nullptr},
-      {"srt://127.0.0.1", nullptr},
-      {"srt://:9000", nullptr},
-      {"srt://127.0.0.1:0", nullptr},
-      {"srt://127.0.0.1:70000", nullptr},
-      {"srt://user@127.0.0.1:9000", nullptr},
-      {"srt://127.0.0.1:9000?mode=listener", nullptr},
-      {"srt://127.0.0.1:9000?streamid=k&MODE=rendezvous", nullptr},
-      {"srt://127.0.0.1:9000?localport=7001", nullptr},
-      {"srt://127.0.0.1:9000?localaddress=0.0.0.0", nullptr},
-      {"srt://127.0.0.1:9000?adapter=0.0.0.0", nullptr},
-      {"rtmp://127.0.0.1:9000", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    if (c.uri) {
-      EXPECT_EQ(MakeSrtSinkUri(c.url), c.uri);
-    } else {
-      EXPECT_THROW(MakeSrtSinkUri(c.url), PipelineBuildError);
-    }
-  }
-}
-
-TEST_F(StreamerPipelineTest, WhipEndpointRule) {
-  for (const char* allowed : {"https://whip.example.test/e", "HTTPS://whip.example.test", "http://127.0.0.1:8080/whip",
-                              "http://127.3.4.5/whip", "http://localhost:9000/whip", "http://[::1]:9000/w"}) {
-    EXPECT_NO_THROW(CheckWhipEndpoint(allowed)) << allowed;
-  }
-  for (const char* refused : {"http://whip.example.test/e", "http://127.0.0.1.example.test/w",
-                              "http://localhost.example.test/w", "http://127.0.0.1@example.test/w",
-                              "http://1270.0.0.1/w", "ftp://127.0.0.1/w", ""}) {
-    EXPECT_THROW(CheckWhipEndpoint(refused), PipelineBuildError) << refused;
-  }
-}
-
 TEST_F(StreamerPipelineTest, RefusedDestinationBuildsNothingAndKeepsTheUrlOutOfTheMessage) {
   const std::string url = "srt://127.0.0.1:9000?streamid=secret-key&mode=listener";
   try {
