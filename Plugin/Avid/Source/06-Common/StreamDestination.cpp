@@ -225,6 +225,15 @@ bool ReadsAsChecked(const SrtDestination& destination, const std::vector<SrtPara
 
 }  // namespace
 
+StreamKeyProtocol CheckDestinationProtocol(std::string_view url) {
+  std::optional<StreamKeyProtocol> protocolQ = GetStreamKeyProtocolQ(url);
+  if (!protocolQ) {
+    throw PipelineBuildError(
+        "The stream address must begin with srt://, rtmp://, rtmps://, http:// or https://.");
+  }
+  return *protocolQ;
+}
+
 std::optional<SrtDestination> MakeSrtDestinationQ(std::string_view url, std::string& error) {
   Check(gst_is_initialized());
   if (!StartsWithIgnoringAsciiCase(url, kSrtScheme)) {

@@ -1,7 +1,7 @@
-// Where a stream may go: the URI that srtsink is given for an SRT URL, and the WHIP endpoints that
-// may be called. A stream URL comes from the user or from the stream-key service's reply; each rule
-// refuses a URL before any element sees it. Errors say why and never hold the URL, which carries
-// the stream key.
+// Where a stream may go: the transport that a stream URL's scheme asks for, the URI that srtsink
+// is given for an SRT URL, and the WHIP endpoints that may be called. A stream URL comes from the
+// user or from the stream-key service's reply; each rule refuses a URL before any element sees it.
+// Errors say why and never hold the URL, which carries the stream key.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,10 @@ class PipelineBuildError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The transport for `url` by its scheme (srt, rtmp, rtmps, http or https, in any letter case).
+// Any other scheme, or none, throws PipelineBuildError.
+StreamKeyProtocol CheckDestinationProtocol(std::string_view url);
 
 // What srtsink makes of an SRT URL.
 struct SrtDestination {

@@ -246,6 +246,29 @@ TEST_F(StreamDestinationTest, EveryAcceptedRandomSrtUrlLeavesTheSinkACallerAimed
   EXPECT_GT(accepted, kCaseCount / 20);
 }
 
+TEST(StreamDestinationRulesTest, UnknownSchemesAreRefused) {
+  struct Case {
+    const char* url;
+    std::optional<StreamKeyProtocol> protocolQ;  // none: refused
+  };
+  const Case cases[] = {
+      {"srt://h:9000", StreamKeyProtocol::Srt},          {"SRT://h:9000", StreamKeyProtocol::Srt},
+      {"rtmp://h/app/key", StreamKeyProtocol::Rtmp},     {"rtmps://h/app/key", StreamKeyProtocol::Rtmp},
+      {"https://h/whip", StreamKeyProtocol::Whip},       {"HTTP://127.0.0.1/whip", StreamKeyProtocol::Whip},
+      {"ftp://127.0.0.1/live", std::nullopt},            {"rtmpx://h/app", std::nullopt},
+      {"file:///tmp/stream.ts", std::nullopt},           {"a stream key with blanks", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (c.protocolQ) {
+      EXPECT_EQ(CheckDestinationProtocol(c.url), *c.protocolQ);
+    } else {
+      EXPECT_THROW(CheckDestinationProtocol(c.url), PipelineBuildError);
+    }
+  }
+}
+
 TEST(StreamDestinationRulesTest, WhipEndpointRule) {
   for (const char* allowed : {"https://whip.example.test/e", "HTTPS://whip.example.test", "http://127.0.0.1:8080/whip",
                               "http://127.3.4.5/whip", "http://localhost:9000/whip", "http://[::1]:9000/w"}) {

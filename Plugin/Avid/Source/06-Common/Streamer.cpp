@@ -438,8 +438,8 @@ void StreamerImp::PerformStartCommand(const Config& config, double fps, const st
                                       int64_t startId) {
   if (IsStartSuperseded(startId)) return;
   std::unique_lock pipelineLock(_pipelineMutex);
-  StreamKeyProtocol protocol = GetStreamKeyProtocolX(streamUrl);
   try {
+    StreamKeyProtocol protocol = StreamerNs::CheckDestinationProtocol(streamUrl);
     PipelineMutexLocked_InitPipeline(config, fps, streamUrl, protocol, startId);
   } catch (const StreamerNs::PipelineBuildError& error) {
     pipelineLock.unlock();

@@ -76,9 +76,9 @@ class RecordingDelegate : public StreamerDelegate {
       return std::find(_reports.begin(), _reports.end(), report) != _reports.end();
     });
   }
-  bool WaitForError(std::chrono::milliseconds timeout) {
+  bool WaitForError(std::chrono::milliseconds timeout, size_t count = 1) {
     std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, timeout, [&] { return !_errors.empty(); });
+    return _changed.wait_for(lock, timeout, [&] { return _errors.size() >= count; });
   }
 
  private:
@@ -397,15 +397,33 @@ TEST_F(StreamerTest, LookupHoldsLaterCommandsUntilAnswered) {
 }
 
 TEST_F(StreamerTest, RefusedDestinationFailsTheStartWithAClearError) {
+  const struct {
+    const char* url;
+    const char* reason;
+  } cases[] = {
+      // Would make the sink listen on this machine for anyone.
+      {"srt://127.0.0.1:9000?streamid=secret-stream-id&mode=listener", "caller"},
+      // Neither RTMP nor anything else the pipeline can send to.
+      {"ftp://127.0.0.1:21/secret-stream-id", "must begin with srt://, rtmp://"},
+  };
   MakeStreamer();
-  Testing::LogCapture log;
-  // Would make the sink listen on this machine for anyone.
-  _streamer->Start(MakeConfig("srt://127.0.0.1:9000?streamid=secret-stream-id&mode=listener"), 30.0);
-  ASSERT_TRUE(_delegate.WaitForReport({1, -1}, 5s));
-  ASSERT_TRUE(_delegate.WaitForError(5s));
-  EXPECT_THAT(_delegate.Errors().at(0), HasSubstr("caller"));
-  EXPECT_FALSE(log.Contains("secret-stream-id"));
-  EXPECT_EQ(RefStreamerGstPipelineQForTesting(*_streamer), nullptr);
+  size_t errorCount = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Testing::LogCapture log;
+    const int64_t startId = _streamer->Start(MakeConfig(c.url), 30.0).first;
+    ASSERT_TRUE(_delegate.WaitForReport({startId, -1}, 5s));
+    ASSERT_TRUE(_delegate.WaitForError(5s, ++errorCount));
+    EXPECT_THAT(_delegate.Errors().back(), HasSubstr(c.reason));
+    EXPECT_FALSE(log.Contains("secret-stream-id"));
+    EXPECT_EQ(RefStreamerGstPipelineQForTesting(*_streamer), nullptr);
+    // The failed start is all that was reported for it: never ready, never connected.
+    const std::vector<RecordingDelegate::Report> reports = _delegate.Reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [&](const RecordingDelegate::Report& r) { return r.startId == startId; }),
+              1);
+    _streamer->Stop();
+  }
 }
 
 // --- SRT ---------------------------------------------------------------------------------------
