@@ -51,6 +51,23 @@ bool IsLoopbackHost(const std::string& host) {
   return (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// Whether a connection to `host` ends on this machine: loopback, and the unspecified addresses
+// (0.0.0.0/8, "::"), which reach it too, also in their IPv4-mapped IPv6 forms.
+bool IsThisMachineHost(const std::string& host) {
+  if (IsLoopbackHost(host)) return true;
+  in_addr address4{};
+  if (inet_pton(AF_INET, host.c_str(), &address4) == 1) return (ntohl(address4.s_addr) >> 24) == 0;
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
+  std::string literal = host.substr(1, host.size() - 2);
+  literal = literal.substr(0, literal.find('%'));  // a zone id changes nothing
+  in6_addr address6{};
+  if (inet_pton(AF_INET6, literal.c_str(), &address6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&address6) || IN6_IS_ADDR_UNSPECIFIED(&address6)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&address6)) return false;
+  uint8_t firstOctet = address6.s6_addr[12];
+  return firstOctet == 127 || firstOctet == 0;
+}
+
 size_t AppendResponse(char* data, size_t size, size_t count, void* userData) {
   auto* body = static_cast<std::string*>(userData);
   size_t bytes = size * count;
@@ -93,8 +110,8 @@ std::optional<EndpointUrl> ParseEndpointUrl(const std::string& url, std::string&
     error = "The WHIP endpoint is not a valid URL.";
     return std::nullopt;
   }
-  EndpointUrl endpoint{*normalised, *host, IsLoopbackHost(*host)};
-  bool allowed = *scheme == "https" || (*scheme == "http" && endpoint.isLoopback);
+  EndpointUrl endpoint{*normalised, *host, IsLoopbackHost(*host), *scheme == "https"};
+  bool allowed = endpoint.isHttps || (*scheme == "http" && endpoint.isLoopback);
   if (!allowed) {
     error = fmt::format("The WHIP endpoint {} must be reached over https.", endpoint.host);
     return std::nullopt;
@@ -109,6 +126,17 @@ std::optional<std::string> ResolveLocation(const std::string& endpointUrl, const
   // Setting a relative reference on a handle that holds a URL resolves it against that URL.
   if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return GetUrlPart(handle.get(), CURLUPART_URL);
+}
+
+std::optional<EndpointUrl> ResolveResource(const EndpointUrl& endpoint, const std::string& location) {
+  std::optional<std::string> resolved = ResolveLocation(endpoint.url, location);
+  if (!resolved) return std::nullopt;
+  std::string ignored;
+  std::optional<EndpointUrl> resource = ParseEndpointUrl(*resolved, ignored);
+  if (!resource) return std::nullopt;
+  if (endpoint.isHttps && !resource->isHttps) return std::nullopt;
+  if (!endpoint.isLoopback && IsThisMachineHost(resource->host)) return std::nullopt;
+  return resource;
 }
 
 PostResult PostOffer(const EndpointUrl& endpoint, const std::string& offer, int timeoutSeconds,
@@ -155,11 +183,7 @@ PostResult PostOffer(const EndpointUrl& endpoint, const std::string& offer, int 
   curl_header* header = nullptr;
   std::optional<EndpointUrl> resource;
   if (curl_easy_header(curl.get(), "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-    // The resource is held to the same transport rule as the endpoint.
-    std::string ignored;
-    if (std::optional<std::string> resolved = ResolveLocation(endpoint.url, header->value)) {
-      resource = ParseEndpointUrl(*resolved, ignored);
-    }
+    resource = ResolveResource(endpoint, header->value);
   }
   if (!resource) {
     result.outcome = PostResult::Outcome::NoLocation;

@@ -15,6 +15,7 @@ struct EndpointUrl {
   std::string url;   // the URL as the HTTP client will use it
   std::string host;  // the only part of the URL that may appear in logs and messages
   bool isLoopback = false;
+  bool isHttps = false;
 };
 
 // Parses `url` and applies the transport rule: https, or plain http to a loopback host (127.0.0.0/8,
@@ -25,6 +26,13 @@ std::optional<EndpointUrl> ParseEndpointUrl(const std::string& url, std::string&
 // The resource URL from a Location header, which may be absolute or relative to the endpoint.
 // Nothing when it cannot be resolved.
 std::optional<std::string> ResolveLocation(const std::string& endpointUrl, const std::string& location);
+
+// The session's resource from the endpoint's Location header: resolved against the endpoint and held
+// to the endpoint's own standing. It never steps down from https to plain http, and it never moves
+// onto this machine (a loopback or unspecified address) unless the endpoint is on it too: the DELETE
+// at the end of the session goes there, and an endpoint must not be able to aim it at a local
+// service. Nothing when the location breaks either rule or cannot be resolved.
+std::optional<EndpointUrl> ResolveResource(const EndpointUrl& endpoint, const std::string& location);
 
 struct PostResult {
   enum class Outcome {

@@ -74,6 +74,45 @@ TEST(WhipHttpTest, LocationsResolveAgainstTheEndpoint) {
   EXPECT_FALSE(ResolveLocation(endpoint, "").has_value());
 }
 
+TEST(WhipHttpTest, TheResourceKeepsTheEndpointsStanding) {
+  const struct {
+    const char* endpoint;
+    const char* location;
+    const char* resource;  // null: refused
+  } cases[] = {
+      {"https://whip.example.com/publish/abc", "/resource/1", "https://whip.example.com/resource/1"},
+      {"https://whip.example.com/publish/abc", "https://media.example.com/r/1", "https://media.example.com/r/1"},
+      // No step down to plain http, wherever it points.
+      {"https://whip.example.com/publish/abc", "http://whip.example.com/resource/1", nullptr},
+      {"https://127.0.0.1:8443/whip", "http://127.0.0.1:8443/resource/1", nullptr},
+      // An endpoint elsewhere cannot aim the DELETE at a service on this machine (such as the
+      // plug-in's own control server), by any spelling of its address.
+      {"https://whip.example.com/publish/abc", "http://127.0.0.1:62015/stop-streaming", nullptr},
+      {"https://whip.example.com/publish/abc", "https://127.0.0.1:62015/stop-streaming", nullptr},
+      {"https://whip.example.com/publish/abc", "https://127.1:62015/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://2130706433:62015/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://LOCALHOST/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://[::1]/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://[::ffff:127.0.0.1]/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://0.0.0.0:62015/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://[::]:62015/x", nullptr},
+      // An endpoint on this machine keeps its resources here, or hands them on over https.
+      {"http://127.0.0.1:8080/whip/publish", "/whip/resource/1", "http://127.0.0.1:8080/whip/resource/1"},
+      {"http://127.0.0.1:8080/whip/publish", "http://localhost:9000/r", "http://localhost:9000/r"},
+      {"http://127.0.0.1:8080/whip/publish", "https://media.example.com/r", "https://media.example.com/r"},
+      {"http://127.0.0.1:8080/whip/publish", "http://media.example.com/r", nullptr},
+      {"https://whip.example.com/publish/abc", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " -> " + c.location);
+    std::string error;
+    std::optional<EndpointUrl> endpoint = ParseEndpointUrl(c.endpoint, error);
+    ASSERT_TRUE(endpoint) << error;
+    std::optional<EndpointUrl> resource = ResolveResource(*endpoint, c.location);
+    EXPECT_EQ(resource ? resource->url : "(refused)", c.resource ? c.resource : "(refused)");
+  }
+}
+
 TEST(WhipHttpTest, FailureTextsNameTheHostOnly) {
   PostResult refused{PostResult::Outcome::Refused, 403, {}, {}, {}};
   EXPECT_EQ(DescribePostFailure(refused, "whip.example.com", 6),
