@@ -15,6 +15,9 @@
 // media, with ICE credentials that do not match, or with a DTLS fingerprint that does not match. It
 // runs until SIGTERM or SIGINT.
 //
+// Its receiver keeps webrtcbin's defaults, RTCP timing included: it reports as any default GStreamer
+// receiver does, at RFC 3550's randomised intervals of a few seconds.
+//
 // It runs as a process of its own so that a test's CPU figures are the sender's alone and a stuck
 // receiver cannot hang the test.
 #define GST_USE_UNSTABLE_API
@@ -39,12 +42,9 @@
 #include <string_view>
 #include <thread>
 
-#include "06-Common/GstBinFuncs.h"
-
 namespace {
 
 using namespace std::chrono_literals;
-using Tamsel::FindChildByFactory;
 
 struct Options {
   bool refuse = false;
@@ -54,9 +54,6 @@ struct Options {
   bool absoluteLocation = false;
   std::string spoilAnswer;
 };
-
-// Reports more often than RTCP's default pace, as browsers and media servers do.
-constexpr guint64 kRtcpIntervalNs = 1'000'000'000;
 
 struct VideoCounter {
   std::atomic<int64_t> rtpBytes{0};
@@ -323,15 +320,6 @@ std::string StartSession(Session* session, const std::string& offerText) {
   ok = ApplyDescription(session->webrtc, "set-local-description", answer);
   gst_webrtc_session_description_free(answer);
   if (!ok) return {};
-
-  if (GstElement* rtpbin = FindChildByFactory(GST_BIN(session->webrtc), "rtpbin")) {
-    GstElement* rtpSession = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-session", 0u, &rtpSession);
-    if (rtpSession != nullptr) {
-      g_object_set(rtpSession, "rtcp-min-interval", kRtcpIntervalNs, nullptr);
-      gst_object_unref(rtpSession);
-    }
-  }
 
   {
     std::unique_lock lock(session->mutex);

@@ -2,11 +2,12 @@
 //
 // A sending webrtcbin keeps its connection state "connected" when the endpoint disappears, so the
 // sign that someone still receives is the RTCP the endpoint sends back. Endpoints report at their
-// own pace: browsers and media servers about once a second, an endpoint with plain RFC 3550 timing
-// every 2.5 to 7.5 s. The watch therefore learns the pace from the gaps it sees and calls the
-// endpoint gone when it stays silent for twice the longest gap, but never sooner than kShortestLimit
-// (about 5 s for an endpoint that reports often) and never later than kLongestLimit. Until one full
-// gap has been seen it allows kUnlearnedLimit, long enough for the slowest standard pace.
+// own pace, and a live one must never be taken for gone: browsers and media servers report about
+// once a second, an endpoint with RFC 3550's default timing (GStreamer's among them) at randomised
+// intervals of up to about 6 s, longer when reports are lost on the way. The watch does not learn
+// the pace, which the first gaps say nothing reliable about; it applies RFC 3550's own rule for
+// timing out a member (section 6.3.5): five reporting intervals of the 5 s minimum without a
+// packet. The silence is counted from the connection until the first report.
 //
 // Plain value type; the caller serialises access.
 #pragma once
@@ -20,21 +21,16 @@ class ReportWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr Clock::duration kShortestLimit = std::chrono::seconds(5);
-  static constexpr Clock::duration kUnlearnedLimit = std::chrono::seconds(10);
-  static constexpr Clock::duration kLongestLimit = std::chrono::seconds(20);
+  static constexpr Clock::duration kSilenceLimit = std::chrono::seconds(25);
 
   // The connection came up at `now`: silence is counted from here until the first report.
   void Start(Clock::time_point now);
   void HandleReport(Clock::time_point now);
-  // Whether the endpoint has been silent for longer than the current limit.
+  // Whether the endpoint has been silent for longer than kSilenceLimit.
   bool IsSilent(Clock::time_point now) const;
-  Clock::duration Limit() const;
 
  private:
-  std::optional<Clock::time_point> _started;
-  std::optional<Clock::time_point> _lastReport;
-  std::optional<Clock::duration> _longestGap;
+  std::optional<Clock::time_point> _lastSignOfLife;
 };
 
 }  // namespace Tamsel::Whip

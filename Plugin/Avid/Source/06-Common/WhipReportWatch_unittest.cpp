@@ -17,21 +17,19 @@ struct WatchCase {
   bool silent;
 };
 
-TEST(WhipReportWatchTest, SilenceIsJudgedAgainstTheEndpointsOwnPace) {
+TEST(WhipReportWatchTest, OnlyAnEndpointSilentForFiveReportIntervalsIsGone) {
   const WatchCase cases[] = {
-      {"not connected long enough for any report", {}, 9.5, false},
-      {"never reported", {}, 10.5, true},
-      {"one report, pace unknown yet", {0.7}, 10.5, false},
-      {"one report, then nothing", {0.7}, 11.0, true},
+      {"no report yet", {}, 24.9, false},
+      {"never reported", {}, 25.1, true},
+      // A default GStreamer receiver: a short first gap, then RFC 3550's randomised intervals. The
+      // short gap says nothing about the pace.
+      {"default RTCP timing, short first gap", {4.1, 5.0}, 10.7, false},
+      {"default RTCP timing, longest interval", {4.1, 5.0, 10.8, 15.2}, 21.4, false},
+      {"default RTCP timing, two reports lost", {4.1, 5.0, 10.8, 15.2}, 33.7, false},
+      {"default RTCP timing, then gone", {4.1, 5.0, 10.8, 15.2}, 40.3, true},
       // Browsers and media servers: about one report a second.
-      {"fast pace, still reporting", {0.5, 1.5, 2.5, 3.5}, 8.4, false},
-      {"fast pace, gone about 5 s", {0.5, 1.5, 2.5, 3.5}, 8.6, true},
-      // Plain RFC 3550 timing: a 0.7 s first report, then 2.5 to 7.5 s apart.
-      {"slow pace within its longest gap", {0.7, 7.7, 12.7}, 20.0, false},
-      {"slow pace, twice its longest gap", {0.7, 7.7, 12.7}, 26.8, true},
-      // However slow the pace, silence is bounded.
-      {"slowing pace", {0.7, 8.7, 24.0}, 43.9, false},
-      {"slowing pace, bounded", {0.7, 8.7, 24.0}, 44.1, true},
+      {"fast pace, a long pause", {0.5, 1.5, 2.5, 3.5}, 28.4, false},
+      {"fast pace, then gone", {0.5, 1.5, 2.5, 3.5}, 28.6, true},
   };
   const Clock::time_point connected{};
   auto at = [&](double seconds) {

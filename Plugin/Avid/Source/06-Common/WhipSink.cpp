@@ -587,7 +587,7 @@ void WhipSinkImp::WatchReports() {
     _wake.wait_for(lock, kWatchInterval);
     if (_stopping || !_connected || _errorPosted) continue;
     if (_reportWatch.IsSilent(std::chrono::steady_clock::now())) {
-      auto limit = std::chrono::duration_cast<std::chrono::seconds>(_reportWatch.Limit()).count();
+      auto limit = std::chrono::duration_cast<std::chrono::seconds>(Whip::ReportWatch::kSilenceLimit).count();
       std::string host = _endpoint->host;
       lock.unlock();
       PostError(GST_RESOURCE_ERROR_WRITE,

@@ -234,10 +234,10 @@ TEST_F(WhipSinkTest, SendsThreeSimulcastLayersOfTheirOwnSizes) {
   const Layer expected[] = {{1920, 1080}, {960, 540}, {480, 270}};
   // A layer decodes with the first layer's parameter sets until its own arrive with its next key
   // frame (later when the receiver linked its decoder after the first one), so each layer's size
-  // is waited for as well as its pictures.
+  // is waited for as well as its pictures, and the audio as well.
   auto stats = endpoint.WaitFor(
       [&](const WhipTestEndpoint::Stats& s) {
-        if (s.sessions.empty() || s.sessions[0].video.size() < 3) return false;
+        if (s.sessions.empty() || s.sessions[0].video.size() < 3 || s.sessions[0].audioSeconds == 0) return false;
         for (size_t i = 0; i < 3; ++i) {
           const auto& video = s.sessions[0].video[i];
           if (video.pictures < kPictures || video.width != expected[i].width ||
@@ -337,11 +337,12 @@ TEST_F(WhipSinkTest, FailedExchangesAreErrorsThatNameTheHostOnly) {
   ExpectNoSecretLogged();
 }
 
-TEST_F(WhipSinkTest, AVanishedEndpointIsAnError) {
+// An endpoint counts as gone only after five RTCP report intervals of silence: over 25 s.
+TEST_F(WhipSinkTest, LongAVanishedEndpointIsAnError) {
   WhipTestEndpoint endpoint(Options([](auto& o) { o.vanishAfterPictures = 120; }));
   SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, kTimeout);
   sender.Play();
-  std::string error = sender.WaitForError(60s);
+  std::string error = sender.WaitForError(90s);
   EXPECT_EQ(error.rfind("The WHIP endpoint 127.0.0.1 stopped receiving the stream", 0), 0u) << error;
   EXPECT_TRUE(endpoint.GetStats().sessions.at(0).vanished);
   EXPECT_EQ(sender.StreamStarts(), 1);
