@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -11,31 +12,31 @@
 
 namespace Tamsel::Testing {
 
-// What a busy machine did to a real-time stream. Past these bounds a live pipeline drops or
-// stretches by design, and what arrived cannot be judged.
-struct MachineLoad {
-  int picturesDropped = 0;           // before the encoder
-  GstClockTime encoderLag = 0;       // the encoder's output behind real time, at worst
-  std::chrono::milliseconds pushLateness{0};  // the pusher behind its grid at the end
+// How late the test's pusher was behind its own grid, at worst: the one sign of a machine too busy
+// for a real-time test. What the pipeline itself drops or delays is what the tests judge, never a
+// sign of load. Late pushes keep their slots on the stream's time line, so lateness costs nothing
+// until a stall outlasts what the pipeline's queues hold (about 12 pictures); past kBound the
+// arrival of every picture is not judged.
+struct PusherLateness {
+  static constexpr std::chrono::milliseconds kBound{250};
+  std::chrono::milliseconds worst{0};
 
-  bool KeptUp(int pushed) const {
-    return picturesDropped <= pushed / 20 && encoderLag <= GST_SECOND / 2 &&
-           pushLateness <= std::chrono::milliseconds(100);
+  void Note(std::chrono::steady_clock::duration lateness) {
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(lateness));
   }
-  std::string Describe(int pushed) const {
-    return "The machine was too busy to stream in real time (" + std::to_string(picturesDropped) + " of " +
-           std::to_string(pushed) + " pictures dropped before the encoder, encoder up to " +
-           std::to_string(encoderLag / GST_MSECOND) + " ms behind, the pusher " +
-           std::to_string(pushLateness.count()) + " ms behind its grid): arrival and timing not judged";
+  bool KeptUp() const { return worst <= kBound; }
+  std::string Describe() const {
+    return "The machine was too busy to push in real time (a push " + std::to_string(worst.count()) +
+           " ms behind its grid): arrival not judged";
   }
 };
 
 // One picture at 30 fps plus one AAC frame (1024 samples), the receiver's audio granularity.
 inline constexpr GstClockTime kAudioAlignmentTolerance = GST_SECOND / 30 + GST_SECOND * 1024 / 48000;
 
-// Audio starts with the stream: with its first picture, or, when the first pictures never reached
-// the encoder (a busy machine drops them), no earlier than where picture 0 would have been and
-// no later than the first picture that arrived.
+// Audio starts with the stream: with its first picture, or, when the first pictures never arrived
+// (a live sink drops what comes before its peer has answered), no earlier than where picture 0
+// would have been and no later than the first picture that arrived.
 inline void ExpectAudioStartsWithThePictures(const MediaStats& stats, double fps = 30.0) {
   ASSERT_FALSE(stats.pictureIds.empty());
   ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);

@@ -17,6 +17,7 @@
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "05-Base3/StreamKeyHelpers.h"
 #include "06-Common/StreamerPipeline.h"
+#include "06-Common/StreamerPipelineFeed.h"
 #include "StreamService/StreamUrlFetcher.h"
 
 namespace Tamsel {
@@ -134,7 +135,7 @@ class StreamerImp : public virtual Streamer {
   void PerformStartCommand(const Config& config, double fps, const std::string& streamUrl,
                            int64_t startId);
   void HandleUpdateConnectingStatusCommand(int64_t startId);
-  void HandleStreamStartCommand();
+  void HandleStreamStartCommand(int64_t startId);
   void HandleStopCommand();
   void HandleUpdateBitratesCommand(const Command& command);
   void HandleUpdateFpsCommand(double fps);
@@ -154,7 +155,7 @@ class StreamerImp : public virtual Streamer {
   void LoopThread_HandleWarning(GstMessage* message, const StreamerBusWatchContext& context);
   void LoopThread_HandleSrtConnectionBroken(const StreamerBusWatchContext& context);
   void LoopThread_HandleLatency();
-  void LoopThread_HandleStreamStart();
+  void LoopThread_HandleStreamStart(const StreamerBusWatchContext& context);
 
   // A start that a Stop posted after it has superseded: its reports are dropped.
   bool IsStartSuperseded(int64_t startId) const { return startId <= _supersededUpToStartId.load(); }
@@ -171,9 +172,8 @@ class StreamerImp : public virtual Streamer {
   std::mutex _pipelineMutex;
   std::unique_ptr<StreamerNs::Pipeline> _pipelineQ;
   std::shared_ptr<StreamerBusWatchContext> _busWatchContextQ;
-  // Audio is stamped from the running time of the first picture on, by the samples pushed since.
-  GstClockTime _timestampBase = GST_CLOCK_TIME_NONE;
-  int64_t _audioSamplesPushed = 0;
+  // Copies and stamps the frames pushed into the current pipeline; exists with it.
+  std::unique_ptr<StreamerNs::PipelineFeed> _feedQ;
 
   std::mutex _commandMutex;
   std::condition_variable _commandCondition;
@@ -261,29 +261,8 @@ void StreamerImp::PushFrame(const VideoFrame& videoFrame, const AudioFrame& audi
   if (!_pipelineQ) return;
   // A failed pipeline waits, flushed, for its Stop; nothing more goes in.
   if (_pipelineErrorFlag.load()) return;
-  GstClockTime runningTime =
-      gst_element_get_current_running_time(GST_ELEMENT(_pipelineQ->GetGstPipeline()));
-  if (runningTime == GST_CLOCK_TIME_NONE) return;  // not playing yet
-  if (_timestampBase == GST_CLOCK_TIME_NONE) _timestampBase = runningTime;
-
-  Check(videoFrame.IsPresent());
-  GstBuffer* videoBuffer = CreateGstBufferVpFromVideoFrame(videoFrame);
-  GST_BUFFER_PTS(videoBuffer) = runningTime;
-  GST_BUFFER_DTS(videoBuffer) = runningTime;
-  // The sources never block (see the pipeline): a push only queues.
-  gst_app_src_push_buffer(GST_APP_SRC(_pipelineQ->GetVideoSource()), videoBuffer);
-
-  Check(audioFrame.IsPresent());
-  const AudioFrameBuffer& audio = audioFrame.GetBuffer();
-  const std::vector<float>& samples = audio.GetSamples();
-  GstBuffer* audioBuffer = gst_buffer_new_memdup(samples.data(), samples.size() * sizeof(float));
-  Check(audioBuffer);
-  int64_t channelSamples = audio.GetChannelSampleCount();
-  GST_BUFFER_PTS(audioBuffer) =
-      _timestampBase + gst_util_uint64_scale(_audioSamplesPushed, GST_SECOND, 48000);
-  GST_BUFFER_DURATION(audioBuffer) = gst_util_uint64_scale(channelSamples, GST_SECOND, 48000);
-  _audioSamplesPushed += channelSamples;
-  gst_app_src_push_buffer(GST_APP_SRC(_pipelineQ->GetAudioSource()), audioBuffer);
+  // Before the pipeline plays, the frames are dropped.
+  _feedQ->PushFrame(videoFrame, audioFrame);
 }
 
 GstPipeline* StreamerImp::RefGstPipelineQ() {
@@ -359,7 +338,7 @@ void StreamerImp::RunCommand(Command& command) {
       HandleUpdateConnectingStatusCommand(command.startId);
       break;
     case CommandKind::HandleStreamStart:
-      HandleStreamStartCommand();
+      HandleStreamStartCommand(command.startId);
       break;
     case CommandKind::Stop:
       HandleStopCommand();
@@ -486,8 +465,7 @@ void StreamerImp::PipelineMutexLocked_InitPipeline(const Config& config, double 
   Check(!_pipelineQ);
   _pipelineQ = StreamerNs::CreatePipelineUp(encoderKind, config.videoBitrate, fps, config.audioBitrate,
                                             config.volume, streamUrl, protocol, config.whipSimulcast);
-  _timestampBase = GST_CLOCK_TIME_NONE;
-  _audioSamplesPushed = 0;
+  _feedQ = std::make_unique<StreamerNs::PipelineFeed>(*_pipelineQ);
 
   auto context = std::make_shared<StreamerBusWatchContext>();
   context->streamer = this;
@@ -562,14 +540,12 @@ bool StreamerImp::PipelineMutexLocked_HasSrtSinkConnected() {
   return connected;
 }
 
-void StreamerImp::HandleStreamStartCommand() {
+void StreamerImp::HandleStreamStartCommand(int64_t startId) {
   std::lock_guard pipelineLock(_pipelineMutex);
   if (!_pipelineQ || !_pipelineQ->IsWhip()) return;
-  int64_t startId = 0;
   {
     std::lock_guard lock(_commandMutex);
-    if (!_connectingStartIdQ) return;
-    startId = *_connectingStartIdQ;
+    if (_connectingStartIdQ != startId) return;
     _connectingStartIdQ.reset();
   }
   ReportProgress(startId, StreamingStartupProgress::Connected);
@@ -610,6 +586,7 @@ void StreamerImp::PipelineMutexLocked_DeinitPipeline() {
     _busWatchContextQ->streamer = nullptr;
   }
   _busWatchContextQ.reset();
+  _feedQ.reset();
   _pipelineQ.reset();
 }
 
@@ -676,7 +653,7 @@ void StreamerImp::LoopThread_HandleBusMessage(GstMessage* message, const Streame
       LoopThread_HandleLatency();
       break;
     case GST_MESSAGE_STREAM_START:
-      LoopThread_HandleStreamStart();
+      LoopThread_HandleStreamStart(context);
       break;
     default:
       break;
@@ -728,9 +705,12 @@ void StreamerImp::LoopThread_HandleLatency() {
   PostCommand("StreamerImp::LoopThread_HandleLatency", std::move(command));
 }
 
-void StreamerImp::LoopThread_HandleStreamStart() {
+// The message names the start whose pipeline posted it: one still queued when that pipeline was
+// stopped must not confirm the next start before its endpoint has even seen an offer.
+void StreamerImp::LoopThread_HandleStreamStart(const StreamerBusWatchContext& context) {
   Command command;
   command.kind = CommandKind::HandleStreamStart;
+  command.startId = context.startId;
   PostCommand("StreamerImp::LoopThread_HandleStreamStart", std::move(command));
 }
 

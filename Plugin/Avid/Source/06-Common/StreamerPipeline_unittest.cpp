@@ -3,23 +3,28 @@
 #include <gmock/gmock.h>
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "01-Base1/Check.h"
+#include "06-Common/StreamerPipelineFeed.h"
+#include "06-Common/StreamerTestFrames.h"
 #include "Support/FreePort.h"
-#include "Support/LagProbe.h"
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
-#include "Support/QueueOverrunCounter.h"
 #include "Support/StreamJudgements.h"
-#include "Support/TestPicture.h"
 
 namespace Tamsel::StreamerNs {
 namespace {
@@ -117,17 +122,6 @@ std::string EnumNick(GstElement* element, const char* name) {
   g_free(text);
   g_value_unset(&value);
   return result;
-}
-
-// Pictures the pipeline itself let go while the machine was too busy: the leaky queue's drops, and
-// pictures that videorate dropped because a late sender pushed them back to back (their running
-// times then share a slot of the 60/1 grid).
-int PicturesDroppedUnderLoad(GstBin* bin, const Testing::QueueOverrunCounter& starved) {
-  guint64 rateDrops = 0;
-  GstElement* videoRate = gst_bin_get_by_name(bin, "streamer-videoRate");
-  g_object_get(videoRate, "drop", &rateDrops, nullptr);
-  gst_object_unref(videoRate);
-  return starved.Count() + static_cast<int>(rateDrops);
 }
 
 // How many of the pictures numbered from `first` up to `count` arrived. The first second of a stream
@@ -441,13 +435,12 @@ TEST_F(StreamerPipelineTest, RefusedDestinationBuildsNothingAndKeepsTheUrlOutOfT
   EXPECT_THROW(Create("http://whip.example.test/e", StreamKeyProtocol::Whip), PipelineBuildError);
 }
 
-// --- streaming to real receivers -----------------------------------------------------------
+// --- streaming -----------------------------------------------------------------------------
 
-// Pushes numbered pictures and audio as the streamer does: video stamped with the pipeline's
-// running time, audio on the same base from the first picture on.
+// Pushes numbered pictures and audio as the streamer does (PipelineFeed), in real time.
 class TestStreamPusher {
  public:
-  explicit TestStreamPusher(Pipeline& pipeline) : _pipeline(pipeline) {}
+  explicit TestStreamPusher(Pipeline& pipeline) : _pipeline(pipeline), _feed(pipeline) {}
 
   bool Play() {
     GstElement* element = GST_ELEMENT(_pipeline.GetGstPipeline());
@@ -457,59 +450,56 @@ class TestStreamPusher {
     return state == GST_STATE_PLAYING || state == GST_STATE_PAUSED;
   }
 
-  // Pushes `count` pictures at `fps`, numbered from `firstId`, calling `afterPush` after each.
-  void Push(int count, double fps, uint32_t firstId = 0) {
+  // Pushes `count` pictures at `fps` on a grid from now, each once `ready` allows it.
+  void Push(int count, double fps) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(i / fps));
       std::this_thread::sleep_until(due);
-      _lateness = std::chrono::steady_clock::now() - due;
-      PushOne(firstId + i, fps);
+      _lateness.Note(std::chrono::steady_clock::now() - due);
+      PushOne(fps);
     }
   }
 
-  // How far behind its grid the last picture was pushed. Pictures are stamped when pushed and
-  // their audio by its samples, so a pusher that stays behind stretches the pictures' time line.
-  std::chrono::milliseconds Lateness() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(_lateness);
+  // Pushes `count` pictures as fast as the pipeline takes them: each only once the encoder has
+  // put out all but the last `ahead`, so that no queue ever fills (the pipeline's queues drop
+  // their oldest buffers when full).
+  void PushAsFastAsItEncodes(int count, double fps, const std::function<int64_t()>& encodedPictures, int ahead) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (int i = 0; i < count; ++i) {
+      while (encodedPictures() < i - ahead && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      PushOne(fps);
+    }
   }
 
+  const Testing::PusherLateness& Lateness() const { return _lateness; }
+  int64_t Pushed() const { return _pushed; }
+
+  void EndStream() {
+    gst_app_src_end_of_stream(GST_APP_SRC(_pipeline.GetVideoSource()));
+    gst_app_src_end_of_stream(GST_APP_SRC(_pipeline.GetAudioSource()));
+  }
   void Stop() { gst_element_set_state(GST_ELEMENT(_pipeline.GetGstPipeline()), GST_STATE_NULL); }
 
  private:
-  void PushOne(uint32_t id, double fps) {
-    GstClockTime runningTime = gst_element_get_current_running_time(GST_ELEMENT(_pipeline.GetGstPipeline()));
-    if (_audioBase == GST_CLOCK_TIME_NONE) _audioBase = runningTime;
-
-    GstBuffer* video = gst_buffer_new_allocate(nullptr, Testing::kTestPictureBytes, nullptr);
-    GstMapInfo map;
-    gst_buffer_map(video, &map, GST_MAP_WRITE);
-    Testing::DrawTestPicture(map.data, id);
-    gst_buffer_unmap(video, &map);
-    GST_BUFFER_PTS(video) = GST_BUFFER_DTS(video) = runningTime;
-    gst_app_src_push_buffer(GST_APP_SRC(_pipeline.GetVideoSource()), video);
-
-    int samples = static_cast<int>(std::llround((_framesPushed + 1) * 48000 / fps) -
-                                   std::llround(_framesPushed * 48000 / fps));
-    std::vector<float> pcm(samples * 2);
-    for (int s = 0; s < samples; ++s) {
-      float value = 0.25f * std::sin(2 * M_PI * 440 * (_samplesPushed + s) / 48000.0);
-      pcm[2 * s] = pcm[2 * s + 1] = value;
-    }
-    GstBuffer* audio = gst_buffer_new_memdup(pcm.data(), pcm.size() * sizeof(float));
-    GST_BUFFER_PTS(audio) = _audioBase + gst_util_uint64_scale(_samplesPushed, GST_SECOND, 48000);
-    GST_BUFFER_DURATION(audio) = gst_util_uint64_scale(samples, GST_SECOND, 48000);
-    gst_app_src_push_buffer(GST_APP_SRC(_pipeline.GetAudioSource()), audio);
+  void PushOne(double fps) {
+    int samples = Testing::AudioSamplesOfFrame(_pushed, fps);
+    VideoFrame video = Testing::MakeNumberedVideoFrame(static_cast<uint32_t>(_pushed));
+    AudioFrame audio = Testing::MakeToneAudioFrame(samples, _samplesPushed);
+    EXPECT_TRUE(_feed.PushFrame(video, audio)) << "the pipeline does not play";
+    RecycleVideoFrame(std::move(video));
+    audio.RecycleBufferIfLastUser();
     _samplesPushed += samples;
-    ++_framesPushed;
+    ++_pushed;
   }
 
   Pipeline& _pipeline;
-  std::chrono::steady_clock::duration _lateness{};
-  GstClockTime _audioBase = GST_CLOCK_TIME_NONE;
+  PipelineFeed _feed;
+  Testing::PusherLateness _lateness;
+  int64_t _pushed = 0;
   int64_t _samplesPushed = 0;
-  int64_t _framesPushed = 0;
 };
 
 // Over SRT to a listener on loopback: the stream keeps the High profile, every pushed picture
@@ -520,29 +510,25 @@ TEST_F(StreamerPipelineTest, StreamsOverSrtAtTheSetBitrate) {
   Testing::SrtListener listener(port);
   auto pipeline = Create("srt://127.0.0.1:" + std::to_string(port), StreamKeyProtocol::Srt, false, 2500);
   TestStreamPusher pusher(*pipeline);
-  Testing::QueueOverrunCounter starved(Element(*pipeline, "streamer-videoPostSourceQueue"));
-  Testing::LagProbe lag(pipeline->GetGstPipeline(), "streamer-videoEncoder");
   ASSERT_TRUE(pusher.Play());
   constexpr int kPictures = 150;
   pusher.Push(kPictures, 30.0);
   // Let the tail through the encoder, the mux, the network and the receiver's latency before the
   // connection goes.
   EXPECT_TRUE(listener.WaitUntilQuiet(std::chrono::milliseconds(Testing::SrtListener::kLatencyMs + 300), 10s));
-  int droppedUnderLoad = PicturesDroppedUnderLoad(GST_BIN(pipeline->GetGstPipeline()), starved);
   pusher.Stop();
   listener.Stop();
 
   MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
   EXPECT_EQ(stats.videoProfile, "high");
-  Testing::MachineLoad load{droppedUnderLoad, lag.MaxLag(), pusher.Lateness()};
-  if (!load.KeptUp(kPictures)) GTEST_SKIP() << load.Describe(kPictures);
-  EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
   ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
   // Skip the first second (the rate control settles) and the tail (still in flight at the stop).
   double kbps = stats.VideoKbps(stats.firstVideoPts + GST_SECOND, stats.firstVideoPts + 4 * GST_SECOND);
   EXPECT_GT(kbps, 2500 * 0.8);
   EXPECT_LT(kbps, 2500 * 1.25);
   Testing::ExpectAudioStartsWithThePictures(stats);
+  if (!pusher.Lateness().KeptUp()) GTEST_SKIP() << pusher.Lateness().Describe();
+  EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30) * 95 / 100);
 }
 
 TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {
@@ -550,25 +536,135 @@ TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {
   Testing::NginxRtmpServer server;
   auto pipeline = Create(server.LiveUrl("pipelinekey"), StreamKeyProtocol::Rtmp, false, 2500);
   TestStreamPusher pusher(*pipeline);
-  Testing::QueueOverrunCounter starved(Element(*pipeline, "streamer-videoPostSourceQueue"));
-  Testing::LagProbe lag(pipeline->GetGstPipeline(), "streamer-videoEncoder");
   ASSERT_TRUE(pusher.Play());
   constexpr int kPictures = 150;
   pusher.Push(kPictures, 30.0);
   // Let the tail through the encoder and the mux before the connection goes.
   std::this_thread::sleep_for(1s);
-  int droppedUnderLoad = PicturesDroppedUnderLoad(GST_BIN(pipeline->GetGstPipeline()), starved);
   pusher.Stop();
 
   auto recording = MediaReceiver::ReadFile(server.RecordedFilePath("pipelinekey"), MediaReceiver::Container::Flv);
   ASSERT_TRUE(recording->WaitForEndOfStream(60s)) << recording->ErrorQ().value_or("");
   MediaStats stats = recording->Stats();
   EXPECT_EQ(stats.videoProfile, "high");
-  EXPECT_GT(stats.AudioSeconds(), 1.0);
-  Testing::MachineLoad load{droppedUnderLoad, lag.MaxLag(), pusher.Lateness()};
-  if (!load.KeptUp(kPictures)) GTEST_SKIP() << load.Describe(kPictures);
-  EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30 - droppedUnderLoad) * 95 / 100);
   EXPECT_GT(stats.AudioSeconds(), (kPictures - 30) / 30.0);
+  if (!pusher.Lateness().KeptUp()) GTEST_SKIP() << pusher.Lateness().Describe();
+  EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30) * 95 / 100);
+}
+
+// The send pipeline with its sink exchanged for a file: the mux writes into `path` instead of
+// sending. The network sink stays in the pipeline, locked in NULL and unlinked.
+class FileRecording {
+ public:
+  FileRecording(Pipeline& pipeline, const std::string& path) {
+    GstBin* bin = GST_BIN(pipeline.GetGstPipeline());
+    GstElement* mux = gst_bin_get_by_name(bin, "streamer-mux");
+    GstElement* networkSink = gst_bin_get_by_name(bin, "streamer-sink");
+    gst_element_set_locked_state(networkSink, TRUE);
+    gst_element_unlink(mux, networkSink);
+    GstElement* fileSink = gst_element_factory_make("filesink", "test-fileSink");
+    g_object_set(fileSink, "location", path.c_str(), nullptr);
+    gst_bin_add(bin, fileSink);
+    EXPECT_TRUE(gst_element_link(mux, fileSink));
+    // The bin waits for an end of stream from every sink, the locked one too: the file's own is
+    // caught on its way in.
+    GstPad* pad = gst_element_get_static_pad(fileSink, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &StaticNoteEndOfStream, this, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(networkSink);
+    gst_object_unref(mux);
+  }
+
+  bool WaitForEndOfStream(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return _ended; });
+  }
+
+ private:
+  static GstPadProbeReturn StaticNoteEndOfStream(GstPad*, GstPadProbeInfo* info, gpointer selfVp) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+    auto* self = static_cast<FileRecording*>(selfVp);
+    std::lock_guard lock(self->_mutex);
+    self->_ended = true;
+    self->_changed.notify_all();
+    return GST_PAD_PROBE_OK;
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _ended = false;
+};
+
+// Counts the pictures that leave the encoder, for pushing no faster than it encodes.
+class EncodedPictureCounter {
+ public:
+  explicit EncodedPictureCounter(const Pipeline& pipeline) {
+    GstElement* encoder = Element(pipeline, "streamer-videoEncoder");
+    GstPad* pad = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer count) {
+          ++*static_cast<std::atomic<int64_t>*>(count);
+          return GST_PAD_PROBE_OK;
+        },
+        &_count, nullptr);
+    gst_object_unref(pad);
+  }
+  int64_t Count() const { return _count.load(); }
+
+ private:
+  std::atomic<int64_t> _count{0};
+};
+
+// The send pipeline fed as fast as it encodes, into a file: nothing here depends on real time, so
+// the recording is judged on any machine, however busy. Every picture arrives, on its own slot of
+// the 30 fps grid turned into 60/1, at the bitrate set, with the audio on the same time line.
+TEST_F(StreamerPipelineTest, RecordsEveryPictureOnItsSlotWhenFedAsFastAsItEncodes) {
+  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::string folder = folderTemplate;
+  const std::string path = folder + "/stream.ts";
+  {
+    auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
+    FileRecording recording(*pipeline, path);
+    EncodedPictureCounter encoded(*pipeline);
+    TestStreamPusher pusher(*pipeline);
+    ASSERT_TRUE(pusher.Play());
+    constexpr int kPictures = 120;
+    // The encoder takes two pictures of 60/1 for each one pushed at 30 fps.
+    pusher.PushAsFastAsItEncodes(kPictures, 30.0, [&] { return encoded.Count() / 2; }, 4);
+    pusher.EndStream();
+    EXPECT_TRUE(recording.WaitForEndOfStream(120s));
+    pusher.Stop();
+  }
+  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::MpegTs);
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+
+  constexpr uint32_t kPictures = 120;
+  EXPECT_EQ(stats.videoProfile, "high");
+  ASSERT_FALSE(stats.pictureIds.empty());
+  // Every picture, each in its own place: a picture stamped onto another's slot is dropped. The
+  // mux of a live pipeline may let the very first one go (it is late before the encoder has
+  // started), nothing after it.
+  const uint32_t first = *stats.pictureIds.begin();
+  EXPECT_LE(first, 1u);
+  std::string missing;
+  for (uint32_t id = first; id < kPictures; ++id) {
+    if (!stats.pictureIds.count(id)) missing += " " + std::to_string(id);
+  }
+  EXPECT_EQ(missing, "") << "pictures missing";
+  // 60/1: each picture twice, on the grid of its slots (the start may lose a frame or two).
+  const int arrived = static_cast<int>(kPictures - first);
+  EXPECT_NEAR(stats.decodedPictures, 2 * arrived, 4);
+  ASSERT_NE(stats.lastVideoPts, GST_CLOCK_TIME_NONE);
+  EXPECT_NEAR(double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND, (2 * arrived - 1) / 60.0, 4.0 / 60);
+  double kbps = stats.VideoKbps(stats.firstVideoPts + GST_SECOND, stats.firstVideoPts + 3500 * GST_MSECOND);
+  EXPECT_GT(kbps, 2500 * 0.8);
+  EXPECT_LT(kbps, 2500 * 1.25);
+  Testing::ExpectAudioStartsWithThePictures(stats);
+  Testing::ExpectAudioEndsWithThePictures(stats);
+  EXPECT_NEAR(stats.AudioSeconds(), kPictures / 30.0, 0.1);
 }
 
 }  // namespace

@@ -9,25 +9,22 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "02-Frame/AudioFrameBuffer.h"
-#include "02-Frame/BufferedVideoFrame.h"
 #include "Settings/GstreamerSupport.h"
+#include "06-Common/StreamerTestFrames.h"
 #include "StreamService/StreamUrlFetcher.h"
 #include "Support/ChildProcess.h"
 #include "Support/FreePort.h"
-#include "Support/LagProbe.h"
 #include "Support/LogCapture.h"
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
-#include "Support/QueueOverrunCounter.h"
 #include "Support/StreamJudgements.h"
-#include "Support/TestPicture.h"
 #include "Support/WhipTestEndpoint.h"
 
 namespace Tamsel {
@@ -53,7 +50,10 @@ class RecordingDelegate : public StreamerDelegate {
   };
 
   void Streamer_HandleStreamingStartupProgress(int64_t startId, StreamingStartupProgress progress) override {
-    Add([&] { _reports.push_back({startId, static_cast<int>(progress)}); });
+    Report report{startId, static_cast<int>(progress)};
+    Add([&] { _reports.push_back(report); });
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _heldAtQ != report; });
   }
   void Streamer_HandleStreamingStartupFailed(int64_t startId) override {
     Add([&] { _reports.push_back({startId, -1}); });
@@ -80,6 +80,12 @@ class RecordingDelegate : public StreamerDelegate {
     std::unique_lock lock(_mutex);
     return _changed.wait_for(lock, timeout, [&] { return _errors.size() >= count; });
   }
+  // The streamer's thread that reports `report` waits inside the report until Release.
+  void HoldAt(Report report) {
+    std::lock_guard lock(_mutex);
+    _heldAtQ = report;
+  }
+  void Release() { Add([&] { _heldAtQ.reset(); }); }
 
  private:
   void Add(const std::function<void()>& add) {
@@ -92,6 +98,7 @@ class RecordingDelegate : public StreamerDelegate {
   std::condition_variable _changed;
   std::vector<Report> _reports;
   std::vector<std::string> _errors;
+  std::optional<Report> _heldAtQ;
 };
 
 // A stream-key service that answers when the test says so, on a thread of its own as the main
@@ -156,24 +163,6 @@ Config MakeConfig(std::string streamKey, int videoBitrate = 2500) {
   return config;
 }
 
-VideoFrame MakeNumberedVideoFrame(uint32_t id) {
-  VideoFrameBufferSp buffer = ProvideVideoFrameBufferSp();
-  buffer->Set2(Testing::kTestPictureBytes, kOutputVideoSize);
-  Testing::DrawTestPicture(reinterpret_cast<uint8_t*>(buffer->GetMutableBytes()), id);
-  return VideoFrame(VideoFrameKind::Gui, BufferedVideoFrame(std::move(buffer)));
-}
-
-AudioFrame MakeToneAudioFrame(int channelSamples, int64_t firstSample) {
-  AudioFrameBufferSp buffer = ProvideAudioFrameBufferSp();
-  buffer->Configure(channelSamples, 2);
-  std::vector<float>& samples = buffer->GetMutableSamples();
-  for (int s = 0; s < channelSamples; ++s) {
-    float value = 0.25f * std::sin(2 * M_PI * 440 * (firstSample + s) / 48000.0);
-    samples[2 * s] = samples[2 * s + 1] = value;
-  }
-  return AudioFrame(std::move(buffer));
-}
-
 // Pushes numbered frames with their audio at a steady rate, as the muxer's merge thread does.
 class FramePusher {
  public:
@@ -188,15 +177,12 @@ class FramePusher {
       auto due = *_gridStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(_pushed.load() / _fps));
       std::this_thread::sleep_until(due);
-      _lateness = std::chrono::steady_clock::now() - due;
+      _lateness.Note(std::chrono::steady_clock::now() - due);
       PushOne();
     }
   }
-  // How far behind its grid the last picture was pushed. Pictures are stamped when pushed and
-  // their audio by its samples, so a pusher that stays behind stretches the pictures' time line.
-  std::chrono::milliseconds Lateness() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(_lateness);
-  }
+  // How far behind its grid a picture was pushed, at worst. Read after the pushing ends.
+  const Testing::PusherLateness& Lateness() const { return _lateness; }
   void PushInBackground() {
     _thread = std::thread([this] {
       while (!_stop.load()) Push(30);
@@ -211,9 +197,9 @@ class FramePusher {
  private:
   void PushOne() {
     int64_t n = _pushed.load();
-    int samples = static_cast<int>(std::llround((n + 1) * 48000 / _fps) - std::llround(n * 48000 / _fps));
-    VideoFrame video = MakeNumberedVideoFrame(static_cast<uint32_t>(n));
-    AudioFrame audio = MakeToneAudioFrame(samples, _samples);
+    int samples = Testing::AudioSamplesOfFrame(n, _fps);
+    VideoFrame video = Testing::MakeNumberedVideoFrame(static_cast<uint32_t>(n));
+    AudioFrame audio = Testing::MakeToneAudioFrame(samples, _samples);
     _streamer.PushFrame(video, audio);
     RecycleVideoFrame(std::move(video));
     audio.RecycleBufferIfLastUser();
@@ -224,44 +210,12 @@ class FramePusher {
   Streamer& _streamer;
   double _fps;
   std::optional<std::chrono::steady_clock::time_point> _gridStart;
-  std::chrono::steady_clock::duration _lateness{};
+  Testing::PusherLateness _lateness;
   std::atomic<int> _pushed{0};
   int64_t _samples = 0;
   std::atomic<bool> _stop{false};
   std::thread _thread;
 };
-
-// Pictures the pipeline let go because the machine was too busy to encode in real time (see the
-// pipeline's tests); read before the stop.
-int PicturesDroppedUnderLoad(Streamer& streamer, const Testing::QueueOverrunCounter& starved) {
-  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
-  if (!pipeline) return starved.Count();
-  guint64 rateDrops = 0;
-  GstElement* videoRate = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-videoRate");
-  g_object_get(videoRate, "drop", &rateDrops, nullptr);
-  gst_object_unref(videoRate);
-  gst_object_unref(pipeline);
-  return starved.Count() + static_cast<int>(rateDrops);
-}
-
-// The encoder's output more than half a second behind real time: the machine did not keep up.
-std::unique_ptr<Testing::LagProbe> WatchEncoderLag(Streamer& streamer) {
-  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
-  if (!pipeline) return nullptr;
-  auto probe = std::make_unique<Testing::LagProbe>(pipeline, "streamer-videoEncoder");
-  gst_object_unref(pipeline);
-  return probe;
-}
-
-std::unique_ptr<Testing::QueueOverrunCounter> WatchStarvation(Streamer& streamer) {
-  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer);
-  if (!pipeline) return nullptr;
-  GstElement* queue = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-videoPostSourceQueue");
-  auto counter = std::make_unique<Testing::QueueOverrunCounter>(queue);
-  gst_object_unref(queue);
-  gst_object_unref(pipeline);
-  return counter;
-}
 
 bool WaitForNoPipeline(Streamer& streamer, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -289,26 +243,23 @@ class StreamerTest : public ::testing::Test {
   }
 
   // Checks a recorded stream against what was pushed: pictures, and audio on the same time base.
-  // Returns false when the machine was too busy to encode in real time: a live pipeline then drops
-  // pictures by design, and arrival cannot be judged.
-  static bool ExpectStreamArrived(const MediaStats& stats, int pushed, const Testing::MachineLoad& load) {
+  // Arrival is not judged when the pusher itself could not keep its grid.
+  static void ExpectStreamArrived(const MediaStats& stats, int pushed, const Testing::PusherLateness& lateness) {
     EXPECT_EQ(stats.videoProfile, "high");
-    if (!load.KeptUp(pushed)) return false;
-    int droppedUnderLoad = load.picturesDropped;
-    // The first second is left out: a live sink drops what comes before its peer has answered.
-    int arrived = static_cast<int>(std::count_if(stats.pictureIds.begin(), stats.pictureIds.end(),
-                                                 [&](uint32_t id) { return id >= 30 && int(id) < pushed; }));
-    EXPECT_GE(arrived, (pushed - 30 - droppedUnderLoad) * 95 / 100)
-        << stats.decodedPictures << " decoded, " << stats.pictureIds.size() << " distinct";
     EXPECT_FALSE(stats.pictureIds.empty());
     EXPECT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
     EXPECT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
-    if (stats.pictureIds.empty() || stats.firstAudioPts == GST_CLOCK_TIME_NONE) return true;
-    // The audio starts with the stream's first picture, also when the first pictures it received
-    // came later (dropped before the encoder), and ends with the pictures.
+    if (stats.pictureIds.empty() || stats.firstAudioPts == GST_CLOCK_TIME_NONE) return;
+    // The audio starts with the stream's first picture, also when the first pictures did not
+    // arrive, and ends with the pictures.
     Testing::ExpectAudioStartsWithThePictures(stats);
     Testing::ExpectAudioEndsWithThePictures(stats);
-    return true;
+    if (!lateness.KeptUp()) GTEST_SKIP() << lateness.Describe();
+    // The first second is left out: a live sink drops what comes before its peer has answered.
+    int arrived = static_cast<int>(std::count_if(stats.pictureIds.begin(), stats.pictureIds.end(),
+                                                 [&](uint32_t id) { return id >= 30 && int(id) < pushed; }));
+    EXPECT_GE(arrived, (pushed - 30) * 95 / 100)
+        << stats.decodedPictures << " decoded, " << stats.pictureIds.size() << " distinct";
   }
 
   static void ExpectBitrateChange(const MediaStats& stats) {
@@ -319,38 +270,23 @@ class StreamerTest : public ::testing::Test {
     EXPECT_NEAR(after, 1000, 250);
   }
 
-  // Watches the live pipeline for what a busy machine does to it.
-  void WatchLoad() {
-    _starved = WatchStarvation(*_streamer);
-    _lag = WatchEncoderLag(*_streamer);
-    ASSERT_TRUE(_starved && _lag);
-  }
-
-  // Keeps what the machine did to the watched stream, then stops the streamer and waits for its
-  // pipeline to go.
-  void StopWatchedStream(const FramePusher& pusher) {
-    _load = {PicturesDroppedUnderLoad(*_streamer, *_starved), _lag->MaxLag(), pusher.Lateness()};
-    _starved.reset();
-    _lag.reset();
+  // Stops the streamer and waits for its pipeline to go.
+  void StopStream() {
     _streamer->Stop();
     ASSERT_TRUE(WaitForNoPipeline(*_streamer, 10s));
   }
 
-  // Judges a watched stream of `pushed` pictures whose bitrate went down halfway; skips the
-  // judgement when the machine did not keep up.
-  void ExpectArrivalAndBitrateChange(const MediaStats& stats, int pushed) {
+  // Judges a stream of `pushed` pictures whose bitrate went down halfway.
+  void ExpectArrivalAndBitrateChange(const MediaStats& stats, int pushed, const FramePusher& pusher) {
     EXPECT_THAT(_delegate.Errors(), IsEmpty());
-    if (!ExpectStreamArrived(stats, pushed, _load)) GTEST_SKIP() << _load.Describe(pushed);
     ExpectBitrateChange(stats);
+    ExpectStreamArrived(stats, pushed, pusher.Lateness());
   }
 
   static GstreamerSupport* sGstreamerSupport;
   RecordingDelegate _delegate;
   ScriptedFetcher* _fetcher = nullptr;
   std::unique_ptr<Streamer> _streamer;
-  std::unique_ptr<Testing::QueueOverrunCounter> _starved;
-  std::unique_ptr<Testing::LagProbe> _lag;
-  Testing::MachineLoad _load;
 };
 
 GstreamerSupport* StreamerTest::sGstreamerSupport = nullptr;
@@ -363,7 +299,7 @@ TEST_F(StreamerTest, StartIdsAndStatuses) {
   EXPECT_EQ(_streamer->Start(MakeConfig("plainkey2"), 30.0), std::make_pair(int64_t{2}, StreamingStatus::StartingUp));
   EXPECT_EQ(_streamer->Stop(), StreamingStatus::NotStreaming);
   // Without a pipeline a frame goes nowhere.
-  _streamer->PushFrame(MakeNumberedVideoFrame(0), MakeToneAudioFrame(1600, 0));
+  _streamer->PushFrame(Testing::MakeNumberedVideoFrame(0), Testing::MakeToneAudioFrame(1600, 0));
   EXPECT_EQ(RefStreamerGstPipelineQForTesting(*_streamer), nullptr);
 }
 
@@ -435,7 +371,6 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   std::string url = "srt://127.0.0.1:" + std::to_string(port) + "?streamid=good-stream-id";
   _streamer->Start(MakeConfig(url, 2500), 30.0);
   ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
-  ASSERT_NO_FATAL_FAILURE(WatchLoad());
 
   constexpr int kPictures = 150;
   FramePusher pusher(*_streamer, 30.0);
@@ -445,11 +380,11 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   pusher.Push(kPictures / 2);
   // The tail through encoder, mux, network and the receiver's latency.
   EXPECT_TRUE(listener.WaitUntilQuiet(std::chrono::milliseconds(Testing::SrtListener::kLatencyMs + 300), 10s));
-  ASSERT_NO_FATAL_FAILURE(StopWatchedStream(pusher));
+  ASSERT_NO_FATAL_FAILURE(StopStream());
   listener.Stop();
 
   MediaStats stats = MediaReceiver::DecodeFile(listener.RecordingPath(), MediaReceiver::Container::MpegTs);
-  ExpectArrivalAndBitrateChange(stats, kPictures);
+  ExpectArrivalAndBitrateChange(stats, kPictures, pusher);
 }
 
 TEST_F(StreamerTest, SrtStreamIdRefusedByTheListenerIsAnError) {
@@ -531,7 +466,6 @@ TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
   std::string url = server.LiveUrl("rtmpkey");
   _streamer->Start(MakeConfig(url, 2500), 30.0);
   ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyAndConnected)}, 10s));
-  ASSERT_NO_FATAL_FAILURE(WatchLoad());
 
   constexpr int kPictures = 150;
   FramePusher pusher(*_streamer, 30.0);
@@ -539,10 +473,10 @@ TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
   _streamer->UpdateBitrates(MakeConfig(url, 1000), true, false);
   pusher.Push(kPictures / 2);
   std::this_thread::sleep_for(1s);
-  ASSERT_NO_FATAL_FAILURE(StopWatchedStream(pusher));
+  ASSERT_NO_FATAL_FAILURE(StopStream());
 
   MediaStats stats = MediaReceiver::DecodeFile(server.RecordedFilePath("rtmpkey"), MediaReceiver::Container::Flv);
-  ExpectArrivalAndBitrateChange(stats, kPictures);
+  ExpectArrivalAndBitrateChange(stats, kPictures, pusher);
 }
 
 TEST_F(StreamerTest, RtmpPublishRefusedIsAnError) {
@@ -682,6 +616,82 @@ TEST_F(StreamerTest, StreamsThreeSimulcastLayersOverWhip) {
   EXPECT_THAT(_delegate.Errors(), IsEmpty());
 }
 
+// Posts a stream-start message on `pipeline`'s bus as its WHIP sink does once connected, and waits
+// until the streamer's bus watch has handled it.
+void PostStreamStartAndWaitUntilHandled(GstPipeline* pipeline) {
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-sink");
+  GstMessage* message = gst_message_new_stream_start(GST_OBJECT(sink));
+  gst_message_set_group_id(message, gst_util_group_id_next());
+  GstBus* bus = gst_pipeline_get_bus(pipeline);
+  gst_bus_post(bus, message);
+  while (gst_bus_have_pending(bus)) std::this_thread::sleep_for(1ms);
+  // The watch runs on the GLib loop thread; a call queued there after it runs once it is done.
+  std::promise<void> handled;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer promise) {
+        static_cast<std::promise<void>*>(promise)->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &handled);
+  handled.get_future().wait();
+  gst_object_unref(bus);
+  gst_object_unref(sink);
+}
+
+TEST_F(StreamerTest, AStoppedPipelinesStreamStartDoesNotConfirmTheNextStart) {
+  // The endpoint never answers, so no stream of this test is ever really connected.
+  WhipTestEndpoint::Options options;
+  options.answerDelayMs = 60000;
+  WhipTestEndpoint endpoint(options);
+  MakeStreamer();
+  Config config = MakeConfig(endpoint.Url(kWhipPath));
+  // The command thread waits inside the first start's report while the test queues the stop and
+  // the second start, and then the first pipeline's stream-start behind them.
+  _delegate.HoldAt({1, int(Progress::ReadyToReceiveFrames)});
+  _streamer->Start(config, 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 60s));
+  GstPipeline* first = RefStreamerGstPipelineQForTesting(*_streamer);
+  ASSERT_NE(first, nullptr);
+  _streamer->Stop();
+  auto [second, status] = _streamer->Start(config, 30.0);
+  PostStreamStartAndWaitUntilHandled(first);
+  gst_object_unref(first);
+  _delegate.Release();
+
+  ASSERT_TRUE(_delegate.WaitForReport({second, int(Progress::ReadyToReceiveFrames)}, 60s));
+  EXPECT_FALSE(_delegate.WaitForReport({second, int(Progress::Connected)}, 1s))
+      << "the first pipeline's stream-start confirmed the second start";
+
+  // The second pipeline's own stream-start does confirm it.
+  GstPipeline* current = RefStreamerGstPipelineQForTesting(*_streamer);
+  ASSERT_NE(current, nullptr);
+  PostStreamStartAndWaitUntilHandled(current);
+  gst_object_unref(current);
+  EXPECT_TRUE(_delegate.WaitForReport({second, int(Progress::Connected)}, 5s));
+  _streamer->Stop();
+  EXPECT_TRUE(WaitForNoPipeline(*_streamer, 30s));
+}
+
+void ExpectWhipFailureReachesTheDelegate(const std::function<void(WhipTestEndpoint::Options&)>& configure,
+                                         const std::string& expectedError) {
+  Testing::LogCapture log;
+  WhipTestEndpoint::Options options;
+  configure(options);
+  WhipTestEndpoint endpoint(options);
+  RecordingDelegate delegate;
+  auto streamer = CreateStreamerUp(&delegate, std::make_unique<ScriptedFetcher>());
+  streamer->Start(MakeConfig(endpoint.Url(kWhipPath)), 30.0);
+  FramePusher pusher(*streamer, 30.0);
+  pusher.PushInBackground();
+  ASSERT_TRUE(delegate.WaitForError(90s));
+  EXPECT_THAT(delegate.Errors().front(), ::testing::StartsWith(expectedError));
+  streamer->Stop();
+  EXPECT_TRUE(WaitForNoPipeline(*streamer, 30s));
+  pusher.StopInBackground();
+  for (const std::string& line : log.Messages()) EXPECT_THAT(line, Not(HasSubstr("secret-token")));
+}
+
 TEST_F(StreamerTest, WhipFailuresReachTheDelegateAndStopReturns) {
   struct Case {
     const char* name;
@@ -694,28 +704,57 @@ TEST_F(StreamerTest, WhipFailuresReachTheDelegateAndStopReturns) {
       // The send pipeline allows 6 s for the answer.
       {"slow answer", [](auto& o) { o.answerDelayMs = 30000; },
        "The WHIP endpoint 127.0.0.1 did not answer within 6 s."},
-      {"vanished mid-stream", [](auto& o) { o.vanishAfterPictures = 120; },
-       "The WHIP endpoint 127.0.0.1 stopped receiving the stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Testing::LogCapture log;
-    WhipTestEndpoint::Options options;
-    c.configure(options);
-    WhipTestEndpoint endpoint(options);
-    RecordingDelegate delegate;
-    auto streamer = CreateStreamerUp(&delegate, std::make_unique<ScriptedFetcher>());
-    streamer->Start(MakeConfig(endpoint.Url(kWhipPath)), 30.0);
-    FramePusher pusher(*streamer, 30.0);
-    pusher.PushInBackground();
-    ASSERT_TRUE(delegate.WaitForError(90s));
-    EXPECT_THAT(delegate.Errors().front(), ::testing::StartsWith(c.error));
-    streamer->Stop();
-    EXPECT_TRUE(WaitForNoPipeline(*streamer, 30s));
-    pusher.StopInBackground();
-    for (const std::string& line : log.Messages()) EXPECT_THAT(line, Not(HasSubstr("secret-token")));
+    ExpectWhipFailureReachesTheDelegate(c.configure, c.error);
   }
 }
+
+// An endpoint counts as gone only after five RTCP report intervals of silence: over 25 s.
+TEST_F(StreamerTest, LongWhipEndpointThatVanishesMidStreamIsAnError) {
+  ExpectWhipFailureReachesTheDelegate([](auto& o) { o.vanishAfterPictures = 120; },
+                                      "The WHIP endpoint 127.0.0.1 stopped receiving the stream");
+}
+
+// A minute to an endpoint with a default receiver's RTCP timing (reports a few seconds apart, at
+// random): a live endpoint is never taken for gone, and the pictures keep arriving to the end.
+void ExpectAMinuteOverWhipToADefaultEndpoint(bool simulcast) {
+  WhipTestEndpoint endpoint;
+  RecordingDelegate delegate;
+  auto streamer = CreateStreamerUp(&delegate, std::make_unique<ScriptedFetcher>());
+  Config config = MakeConfig(endpoint.Url(kWhipPath));
+  config.whipSimulcast = simulcast;
+  auto [id, status] = streamer->Start(config, 30.0);
+  FramePusher pusher(*streamer, 30.0);
+  pusher.PushInBackground();
+  ASSERT_TRUE(delegate.WaitForReport({id, int(Progress::Connected)}, 60s));
+
+  auto pictures = [&] {
+    auto stats = endpoint.GetStats();
+    return stats.sessions.empty() || stats.sessions[0].video.empty() ? 0 : stats.sessions[0].video[0].pictures;
+  };
+  int previous = pictures();
+  for (int second = 10; second <= 60; second += 10) {
+    std::this_thread::sleep_for(10s);
+    ASSERT_THAT(delegate.Errors(), IsEmpty()) << "after " << second << " s";
+    int now = pictures();
+    EXPECT_GT(now, previous) << "no picture arrived between " << second - 10 << " and " << second << " s";
+    previous = now;
+  }
+  pusher.StopInBackground();
+  streamer->Stop();
+  ASSERT_TRUE(WaitForNoPipeline(*streamer, 30s));
+  auto stats = endpoint.GetStats();
+  ASSERT_EQ(stats.sessions.size(), 1u);
+  EXPECT_EQ(stats.sessions[0].video.size(), simulcast ? 3u : 1u);
+  EXPECT_EQ(stats.deletesReceived, 1);
+  EXPECT_THAT(delegate.Errors(), IsEmpty());
+}
+
+TEST_F(StreamerTest, LongStreamsAMinuteOverWhip) { ExpectAMinuteOverWhipToADefaultEndpoint(false); }
+
+TEST_F(StreamerTest, LongStreamsAMinuteOfSimulcastOverWhip) { ExpectAMinuteOverWhipToADefaultEndpoint(true); }
 
 }  // namespace
 }  // namespace Tamsel

@@ -1,0 +1,97 @@
+#include "02-Frame/VideoFrameGstBufferPool.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "01-Base1/Check.h"
+
+namespace Tamsel {
+
+namespace {
+
+// Rows start on cache lines, which the converters downstream read fastest.
+constexpr size_t kAlignment = 64;
+
+void* AllocateBlock(size_t byteCount) {
+  void* block = std::aligned_alloc(kAlignment, (byteCount + kAlignment - 1) / kAlignment * kAlignment);
+  Check(block);
+  return block;
+}
+
+}  // namespace
+
+// The idle blocks, shared with every block that is out: it comes back here when its memory goes.
+struct VideoFrameGstBufferPool::Blocks {
+  explicit Blocks(size_t count) : byteCount(count) {}
+  ~Blocks() {
+    for (void* block : idle) std::free(block);
+  }
+
+  void* Take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        void* block = idle.back();
+        idle.pop_back();
+        return block;
+      }
+    }
+    return AllocateBlock(byteCount);
+  }
+
+  void GiveBack(void* block) {
+    std::lock_guard lock(mutex);
+    if (closed) {
+      std::free(block);
+    } else {
+      idle.push_back(block);
+    }
+  }
+
+  const size_t byteCount;
+  std::mutex mutex;
+  std::vector<void*> idle;  // under mutex
+  bool closed = false;      // under mutex: the pool is gone, blocks that come back are freed
+};
+
+namespace {
+
+// What a block that is out holds: the block, and the way back.
+struct LentBlock {
+  std::shared_ptr<VideoFrameGstBufferPool::Blocks> blocksSp;
+  void* block;
+};
+
+void StaticGiveBack(gpointer lentVp) {
+  auto* lent = static_cast<LentBlock*>(lentVp);
+  lent->blocksSp->GiveBack(lent->block);
+  delete lent;
+}
+
+}  // namespace
+
+VideoFrameGstBufferPool::VideoFrameGstBufferPool(size_t byteCount)
+    : _blocksSp(std::make_shared<Blocks>(byteCount)) {}
+
+VideoFrameGstBufferPool::~VideoFrameGstBufferPool() {
+  std::lock_guard lock(_blocksSp->mutex);
+  _blocksSp->closed = true;
+  for (void* block : _blocksSp->idle) std::free(block);
+  _blocksSp->idle.clear();
+}
+
+GstBuffer* VideoFrameGstBufferPool::CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame) {
+  const VideoFrameBuffer& picture = videoFrame.GetBufferedVideoFrame().GetBuffer();
+  const size_t byteCount = _blocksSp->byteCount;
+  if (picture.GetByteCount() != byteCount) return Tamsel::CreateGstBufferVpFromVideoFrame(videoFrame);
+  void* block = _blocksSp->Take();
+  std::memcpy(block, picture.GetBytes(), byteCount);
+  GstBuffer* buffer = gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), block, byteCount, 0, byteCount,
+                                                  new LentBlock{_blocksSp, block}, &StaticGiveBack);
+  Check(buffer);
+  return buffer;
+}
+
+}  // namespace Tamsel
