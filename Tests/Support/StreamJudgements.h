@@ -15,8 +15,8 @@ namespace Tamsel::Testing {
 // How late the test's pusher was behind its own grid, at worst: the one sign of a machine too busy
 // for a real-time test. What the pipeline itself drops or delays is what the tests judge, never a
 // sign of load. Late pushes keep their slots on the stream's time line, so lateness costs nothing
-// until a stall outlasts what the pipeline's queues hold (about 12 pictures); past kBound the
-// arrival of every picture is not judged.
+// until a stall outlasts what the pipeline's queues hold (about 12 pictures); past kBound what
+// arrived in real time is not judged.
 struct PusherLateness {
   static constexpr std::chrono::milliseconds kBound{250};
   std::chrono::milliseconds worst{0};
@@ -27,7 +27,7 @@ struct PusherLateness {
   bool KeptUp() const { return worst <= kBound; }
   std::string Describe() const {
     return "The machine was too busy to push in real time (a push " + std::to_string(worst.count()) +
-           " ms behind its grid): arrival not judged";
+           " ms behind its grid): what arrived in real time is not judged";
   }
 };
 

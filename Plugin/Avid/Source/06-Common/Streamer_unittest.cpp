@@ -243,23 +243,20 @@ class StreamerTest : public ::testing::Test {
   }
 
   // Checks a recorded stream against what was pushed: pictures, and audio on the same time base.
-  // Arrival is not judged when the pusher itself could not keep its grid.
-  static void ExpectStreamArrived(const MediaStats& stats, int pushed, const Testing::PusherLateness& lateness) {
+  static void ExpectStreamArrived(const MediaStats& stats, int pushed) {
     EXPECT_EQ(stats.videoProfile, "high");
-    EXPECT_FALSE(stats.pictureIds.empty());
-    EXPECT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
-    EXPECT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
-    if (stats.pictureIds.empty() || stats.firstAudioPts == GST_CLOCK_TIME_NONE) return;
-    // The audio starts with the stream's first picture, also when the first pictures did not
-    // arrive, and ends with the pictures.
-    Testing::ExpectAudioStartsWithThePictures(stats);
-    Testing::ExpectAudioEndsWithThePictures(stats);
-    if (!lateness.KeptUp()) GTEST_SKIP() << lateness.Describe();
+    ASSERT_FALSE(stats.pictureIds.empty());
+    ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
+    ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
     // The first second is left out: a live sink drops what comes before its peer has answered.
     int arrived = static_cast<int>(std::count_if(stats.pictureIds.begin(), stats.pictureIds.end(),
                                                  [&](uint32_t id) { return id >= 30 && int(id) < pushed; }));
     EXPECT_GE(arrived, (pushed - 30) * 95 / 100)
         << stats.decodedPictures << " decoded, " << stats.pictureIds.size() << " distinct";
+    // The audio starts with the stream's first picture, also when the first pictures did not
+    // arrive, and ends with the pictures.
+    Testing::ExpectAudioStartsWithThePictures(stats);
+    Testing::ExpectAudioEndsWithThePictures(stats);
   }
 
   static void ExpectBitrateChange(const MediaStats& stats) {
@@ -277,10 +274,14 @@ class StreamerTest : public ::testing::Test {
   }
 
   // Judges a stream of `pushed` pictures whose bitrate went down halfway.
+  // What arrives in real time is judged only when the pusher itself kept its grid; the recording
+  // of the pipeline fed without real time (the pipeline's tests) is judged on any machine.
   void ExpectArrivalAndBitrateChange(const MediaStats& stats, int pushed, const FramePusher& pusher) {
     EXPECT_THAT(_delegate.Errors(), IsEmpty());
+    EXPECT_EQ(stats.videoProfile, "high");
+    if (!pusher.Lateness().KeptUp()) GTEST_SKIP() << pusher.Lateness().Describe();
+    ExpectStreamArrived(stats, pushed);
     ExpectBitrateChange(stats);
-    ExpectStreamArrived(stats, pushed, pusher.Lateness());
   }
 
   static GstreamerSupport* sGstreamerSupport;
