@@ -3,32 +3,85 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Support/MediaReceiver.h"
 
 namespace Tamsel::Testing {
 
-// How late the test's pusher was behind its own grid, at worst: the one sign of a machine too busy
-// for a real-time test. What the pipeline itself drops or delays is what the tests judge, never a
-// sign of load. Late pushes keep their slots on the stream's time line, so lateness costs nothing
-// until a stall outlasts what the pipeline's queues hold (about 12 pictures); past kBound what
-// arrived in real time is not judged.
-struct PusherLateness {
+// Whether the machine let a real-time test run in real time, judged by the test's own threads only:
+// the pusher's worst lateness behind its grid, and the share of a core that a busy thread of the
+// test got meanwhile (under 90 %, the cores run more busy threads than they have, and an encoder
+// of 1080p at 60/1 cannot keep real time). What the pipeline itself drops or delays is what the
+// tests judge, never a sign of load. Late pushes keep their slots on the stream's time line, so
+// lateness costs nothing until a stall outlasts what the pipeline's queues hold (about 12
+// pictures). Past either bound what arrived in real time is not judged; the pipeline's recording
+// without real time is judged on any machine.
+class PusherLateness {
+ public:
   static constexpr std::chrono::milliseconds kBound{250};
-  std::chrono::milliseconds worst{0};
+  static constexpr double kLeastCoreShare = 0.9;
+
+  PusherLateness() : _probe([this] { Probe(); }) {}
+  ~PusherLateness() { StopProbe(); }
 
   void Note(std::chrono::steady_clock::duration lateness) {
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(lateness));
+    std::lock_guard lock(_mutex);
+    _worst = std::max(_worst, std::chrono::duration_cast<std::chrono::milliseconds>(lateness));
   }
-  bool KeptUp() const { return worst <= kBound; }
+  bool KeptUp() const {
+    std::lock_guard lock(_mutex);
+    return _worst <= kBound && CoreShare() >= kLeastCoreShare;
+  }
   std::string Describe() const {
-    return "The machine was too busy to push in real time (a push " + std::to_string(worst.count()) +
-           " ms behind its grid): what arrived in real time is not judged";
+    std::lock_guard lock(_mutex);
+    return "The machine was too busy to stream in real time (a push " + std::to_string(_worst.count()) +
+           " ms behind its grid, a busy thread got " + std::to_string(int(100 * CoreShare())) +
+           "% of a core): what arrived in real time is not judged";
   }
+
+ private:
+  double CoreShare() const { return _wallSeconds > 0 ? _cpuSeconds / _wallSeconds : 1.0; }
+  static double ThreadCpuSeconds() {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+  }
+  void StopProbe() {
+    _stop = true;
+    if (_probe.joinable()) _probe.join();
+  }
+  // Spins in slices of 20 ms, then rests as long, adding up the CPU time it got.
+  void Probe() {
+    while (!_stop.load()) {
+      auto start = std::chrono::steady_clock::now();
+      double cpu = ThreadCpuSeconds();
+      while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20)) {
+      }
+      double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      {
+        std::lock_guard lock(_mutex);
+        _cpuSeconds += ThreadCpuSeconds() - cpu;
+        _wallSeconds += wall;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  mutable std::mutex _mutex;
+  std::chrono::milliseconds _worst{0};
+  double _cpuSeconds = 0;
+  double _wallSeconds = 0;
+  std::atomic<bool> _stop{false};
+  std::thread _probe;
 };
 
 // One picture at 30 fps plus one AAC frame (1024 samples), the receiver's audio granularity.
