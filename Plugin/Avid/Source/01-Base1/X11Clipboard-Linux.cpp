@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/XcbReply-Linux.h"
 
 namespace Tamsel {
 namespace {
@@ -17,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 // Largest property read in one request, in 32-bit units; an owner sends more through INCR.
 constexpr uint32_t kMaxPropertyLength = 1u << 26;
-
-struct FreeDeleter {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <typename T>
-using XcbReplyUp = std::unique_ptr<T, FreeDeleter>;
 
 class ClipboardReader {
  public:
