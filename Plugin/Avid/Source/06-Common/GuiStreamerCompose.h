@@ -1,5 +1,8 @@
 // The picture of a capture stream: the window's pixels scaled into their destination rectangle of
-// a fixed-size BGRA canvas, the rest black, every pixel opaque.
+// a fixed-size BGRA canvas, the rest black.
+//
+// The fourth byte of every pixel is left as the window system gives it (X leaves it 0): whoever
+// copies the picture into a frame makes it opaque in the same pass (CopyBgraPictureOpaque).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +14,8 @@
 
 namespace Tamsel::GuiStreamer {
 
-// A window image as the window system hands it over: 32-bit pixels in B, G, R, X order.
-struct WindowImage {
+// A view of 32-bit pixels in B, G, R, X order, `bytesPerRow` apart.
+struct BgraImage {
   const uint8_t* pixels = nullptr;
   size_t bytesPerRow = 0;
   int width = 0;
@@ -21,31 +24,29 @@ struct WindowImage {
 
 class PictureComposer {
  public:
-  // A black opaque canvas of `width` x `height`.
+  // A black canvas of `width` x `height`.
   PictureComposer(int width, int height);
 
-  // Renders `image` into the canvas at `destinationRectQ` (the whole canvas when none; a rectangle
-  // that reaches outside the canvas is cut to it). The window's fourth byte is not alpha: every
-  // pixel comes out opaque.
-  void Compose(const WindowImage& image, const std::optional<NativeRect>& destinationRectQ);
-
-  const uint8_t* GetPixels() const { return _canvas.data(); }
-  size_t GetBytesPerRow() const { return static_cast<size_t>(_width) * 4; }
-  size_t GetByteCount() const { return _canvas.size(); }
-  int GetWidth() const { return _width; }
-  int GetHeight() const { return _height; }
+  // The picture with `window` at `destinationRectQ` (the whole canvas when none; a rectangle that
+  // reaches outside the canvas is cut to it): the window itself when it fills the picture as it is,
+  // else the canvas with the window scaled into it. Valid until the next call or the window's
+  // pixels change.
+  BgraImage Compose(const BgraImage& window, const std::optional<NativeRect>& destinationRectQ);
 
  private:
   NativeRect ClipToCanvas(const std::optional<NativeRect>& destinationRectQ) const;
   void FillBars(const NativeRect& rect);
+  size_t GetBytesPerRow() const { return static_cast<size_t>(_width) * 4; }
 
   int _width;
   int _height;
   std::vector<uint8_t> _canvas;
   // The rectangle the bars around it were drawn for; they stay until it changes.
   std::optional<NativeRect> _barsRectQ;
-  // One row of 0xFF, the alpha source for libyuv.
-  std::vector<uint8_t> _opaqueRow;
 };
+
+// Copies a picture into `destination` with its rows one right after another (width x 4 bytes
+// each) and every pixel made opaque, in one pass.
+void CopyBgraPictureOpaque(const BgraImage& source, uint8_t* destination);
 
 }  // namespace Tamsel::GuiStreamer

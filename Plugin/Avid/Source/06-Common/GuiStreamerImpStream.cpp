@@ -4,13 +4,13 @@
 // Stream states: none -> starting (a start made it) -> running (the start completed) -> stopping (a
 // stop took it out of nativeStreamQ) -> none (the stop completed). A start while another stream
 // stops makes a new stream at once; the old one's completion arrives and is handled on its own.
-#include <cstring>
 #include <shared_mutex>
 #include <utility>
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "02-Frame/VideoFrameBuffer.h"
+#include "06-Common/GuiStreamerCompose.h"
 #include "06-Common/GuiStreamerImp.h"
 #include "06-Common/GuiStreamerStreamConfig.h"
 
@@ -54,22 +54,14 @@ std::optional<size_t> GetTightPictureByteCountQ(const NativeImageBuffer& image, 
 }
 
 // Copies the picture into a pooled buffer, row by row: rows that the window system pads are laid
-// one right after another, as every consumer of a frame expects.
+// one right after another, as every consumer of a frame expects, and every pixel is made opaque
+// (a window's fourth byte is not its alpha), in the same pass.
 BufferedVideoFrame CopyPictureToPooledFrame(const NativeImageBuffer& image, const uint8_t* baseAddress,
                                             size_t byteCount) {
-  VideoSize size{image.GetWidth(), image.GetHeight()};
-  size_t rowByteCount = static_cast<size_t>(size.width) * 4;
-  size_t bytesPerRow = image.GetBytesPerRow();
+  BgraImage picture{baseAddress, image.GetBytesPerRow(), image.GetWidth(), image.GetHeight()};
   VideoFrameBufferSp bufferSp = ProvideVideoFrameBufferSp();
-  bufferSp->Set2(byteCount, size);
-  char* destination = bufferSp->GetMutableBytes();
-  if (bytesPerRow == rowByteCount) {
-    std::memcpy(destination, baseAddress, byteCount);
-  } else {
-    for (int row = 0; row < size.height; ++row) {
-      std::memcpy(destination + row * rowByteCount, baseAddress + row * bytesPerRow, rowByteCount);
-    }
-  }
+  bufferSp->Set2(byteCount, VideoSize{picture.width, picture.height});
+  CopyBgraPictureOpaque(picture, reinterpret_cast<uint8_t*>(bufferSp->GetMutableBytes()));
   return BufferedVideoFrame(std::move(bufferSp));
 }
 

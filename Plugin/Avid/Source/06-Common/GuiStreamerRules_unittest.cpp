@@ -248,11 +248,26 @@ std::vector<uint8_t> MakeWindowPixels(int width, int height, uint32_t bgrx) {
   return pixels;
 }
 
-uint32_t PixelAt(const PictureComposer& composer, int x, int y) {
-  uint32_t pixel;
-  std::memcpy(&pixel, composer.GetPixels() + y * composer.GetBytesPerRow() + x * 4, 4);
-  return pixel;
-}
+// The picture as a frame gets it: composed, then copied opaque with rows one after another.
+class ComposedPicture {
+ public:
+  ComposedPicture(PictureComposer& composer, const std::vector<uint8_t>& window, int width, int height,
+                  const std::optional<NativeRect>& rect) {
+    BgraImage picture = composer.Compose(BgraImage{window.data(), static_cast<size_t>(width) * 4, width, height}, rect);
+    _width = picture.width;
+    _pixels.resize(static_cast<size_t>(picture.width) * picture.height * 4);
+    CopyBgraPictureOpaque(picture, _pixels.data());
+  }
+  uint32_t At(int x, int y) const {
+    uint32_t pixel;
+    std::memcpy(&pixel, &_pixels[(static_cast<size_t>(y) * _width + x) * 4], 4);
+    return pixel;
+  }
+
+ private:
+  int _width = 0;
+  std::vector<uint8_t> _pixels;
+};
 
 TEST(GuiStreamerComposeTest, WindowLandsInItsRectangleOpaqueWithBlackBars) {
   struct Case {
@@ -264,6 +279,7 @@ TEST(GuiStreamerComposeTest, WindowLandsInItsRectangleOpaqueWithBlackBars) {
   };
   const Case cases[] = {
       {"fits exactly", 16, 9, NativeRect{0, 0, 16, 9}, {0, 0, 16, 9}},
+      {"fits exactly, no rectangle", 16, 9, std::nullopt, {0, 0, 16, 9}},
       {"pillarbox, unscaled", 8, 9, NativeRect{4, 0, 8, 9}, {4, 0, 8, 9}},
       {"letterbox, scaled up", 8, 2, NativeRect{0, 3, 16, 4}, {0, 3, 16, 4}},
       {"scaled down", 32, 18, NativeRect{0, 0, 16, 9}, {0, 0, 16, 9}},
@@ -274,14 +290,13 @@ TEST(GuiStreamerComposeTest, WindowLandsInItsRectangleOpaqueWithBlackBars) {
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     PictureComposer composer(16, 9);
-    std::vector<uint8_t> pixels = MakeWindowPixels(testCase.width, testCase.height, kWindowColour);
-    composer.Compose(WindowImage{pixels.data(), static_cast<size_t>(testCase.width) * 4, testCase.width, testCase.height},
-                     testCase.rect);
+    ComposedPicture picture(composer, MakeWindowPixels(testCase.width, testCase.height, kWindowColour),
+                            testCase.width, testCase.height, testCase.rect);
     const NativeRect& area = testCase.expectedWindowArea;
     for (int y = 0; y < 9; ++y) {
       for (int x = 0; x < 16; ++x) {
         bool inside = x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height;
-        uint32_t pixel = PixelAt(composer, x, y);
+        uint32_t pixel = picture.At(x, y);
         if (!inside) {
           ASSERT_EQ(pixel, 0xFF000000u) << x << "," << y;
           continue;
@@ -301,26 +316,29 @@ TEST(GuiStreamerComposeTest, WindowLandsInItsRectangleOpaqueWithBlackBars) {
 
 TEST(GuiStreamerComposeTest, BarsFollowAChangeOfRectangle) {
   PictureComposer composer(16, 9);
-  std::vector<uint8_t> wide = MakeWindowPixels(16, 9, 0x00FFFFFF);
-  composer.Compose(WindowImage{wide.data(), 16 * 4, 16, 9}, NativeRect{0, 0, 16, 9});
-  std::vector<uint8_t> narrow = MakeWindowPixels(8, 9, 0x00FFFFFF);
-  composer.Compose(WindowImage{narrow.data(), 8 * 4, 8, 9}, NativeRect{4, 0, 8, 9});
+  ComposedPicture(composer, MakeWindowPixels(16, 8, 0x00FFFFFF), 16, 8, NativeRect{0, 0, 16, 8});
+  ComposedPicture narrow(composer, MakeWindowPixels(8, 9, 0x00FFFFFF), 8, 9, NativeRect{4, 0, 8, 9});
   // What the wide window left beside the narrow one is black again.
-  EXPECT_EQ(PixelAt(composer, 0, 0), 0xFF000000u);
-  EXPECT_EQ(PixelAt(composer, 15, 8), 0xFF000000u);
-  EXPECT_EQ(PixelAt(composer, 4, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(narrow.At(0, 0), 0xFF000000u);
+  EXPECT_EQ(narrow.At(15, 7), 0xFF000000u);
+  EXPECT_EQ(narrow.At(4, 0), 0xFFFFFFFFu);
 }
 
 TEST(GuiStreamerComposeTest, PaddedWindowRowsAreReadByTheirStride) {
-  // Rows of 6 pixels' room holding 4 pixels: the padding must never show.
+  // Rows of 6 pixels' room holding 5 pixels (one more than a group of four): the padding never
+  // shows, the odd pixel is made opaque too.
   std::vector<uint8_t> pixels = MakeWindowPixels(6, 2, 0x00FF0000);
   for (int y = 0; y < 2; ++y) {
-    for (int x = 0; x < 4; ++x) std::memset(&pixels[(y * 6 + x) * 4], 0x11, 3);
+    for (int x = 0; x < 5; ++x) std::memset(&pixels[(y * 6 + x) * 4], 0x11, 3);
   }
-  PictureComposer composer(4, 2);
-  composer.Compose(WindowImage{pixels.data(), 6 * 4, 4, 2}, std::nullopt);
-  for (int y = 0; y < 2; ++y) {
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(PixelAt(composer, x, y), 0xFF111111u);
+  PictureComposer composer(5, 2);
+  BgraImage picture = composer.Compose(BgraImage{pixels.data(), 6 * 4, 5, 2}, std::nullopt);
+  std::vector<uint8_t> copy(5 * 2 * 4);
+  CopyBgraPictureOpaque(picture, copy.data());
+  for (size_t offset = 0; offset < copy.size(); offset += 4) {
+    uint32_t pixel;
+    std::memcpy(&pixel, &copy[offset], 4);
+    EXPECT_EQ(pixel, 0xFF111111u) << offset / 4;
   }
 }
 

@@ -64,22 +64,22 @@ class FrameGrid {
   int64_t _index = 0;
 };
 
-// The picture handed to the output: the composer's canvas, always readable.
-class CanvasSample final : public NativeSampleBuffer, public NativeImageBuffer {
+// The picture handed to the output, readable for as long as the output has it.
+class PictureSample final : public NativeSampleBuffer, public NativeImageBuffer {
  public:
-  explicit CanvasSample(const PictureComposer& composer) : _composer(composer) {}
+  explicit PictureSample(const BgraImage& picture) : _picture(picture) {}
 
   NativeImageBuffer* GetImageBufferQ() override { return this; }
   bool LockReadOnly() override { return true; }
   bool Unlock() override { return true; }
-  const uint8_t* GetBaseAddressQ() const override { return _composer.GetPixels(); }
-  size_t GetDataSize() const override { return _composer.GetByteCount(); }
-  int GetWidth() const override { return _composer.GetWidth(); }
-  int GetHeight() const override { return _composer.GetHeight(); }
-  size_t GetBytesPerRow() const override { return _composer.GetBytesPerRow(); }
+  const uint8_t* GetBaseAddressQ() const override { return _picture.pixels; }
+  size_t GetDataSize() const override { return _picture.bytesPerRow * static_cast<size_t>(_picture.height); }
+  int GetWidth() const override { return _picture.width; }
+  int GetHeight() const override { return _picture.height; }
+  size_t GetBytesPerRow() const override { return _picture.bytesPerRow; }
 
  private:
-  const PictureComposer& _composer;
+  BgraImage _picture;
 };
 
 }  // namespace
@@ -100,7 +100,7 @@ class X11WindowStream::Grabber {
 
   struct Grab {
     // Set when the window was read: valid until the next call.
-    std::optional<WindowImage> imageQ;
+    std::optional<BgraImage> imageQ;
     // Set when capture cannot go on.
     NativeErrorQ fatalErrorQ;
   };
@@ -174,8 +174,8 @@ NativeErrorQ X11WindowStream::Grabber::Hold(uint32_t window) {
   XcbReplyUp<xcb_generic_error_t> error(xcb_request_check(
       _connectionQ, xcb_composite_redirect_window_checked(_connectionQ, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
   if (error) {
-    _isWindowClosed = true;
-    return NativeError{kWindowClosedMessage};
+    _isWindowClosed = error->error_code == XCB_WINDOW;
+    return NativeError{_isWindowClosed ? kWindowClosedMessage : "The window could not be redirected for capture"};
   }
   _window = window;
   _isMapped = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
@@ -322,7 +322,7 @@ X11WindowStream::Grabber::Grab X11WindowStream::Grabber::GrabWindow() {
   // A window resized since its events were read no longer matches: the next picture takes the new
   // size. Its destruction shows as an event next time.
   if (!reply) return grab;
-  grab.imageQ = WindowImage{static_cast<const uint8_t*>(_sharedMemoryQ), static_cast<size_t>(_width) * 4, _width,
+  grab.imageQ = BgraImage{static_cast<const uint8_t*>(_sharedMemoryQ), static_cast<size_t>(_width) * 4, _width,
                             _height};
   return grab;
 }
@@ -476,12 +476,9 @@ void X11WindowStream::RunCaptureThread(NativeCompletion startCompletion) {
       ReportStoppedWithError(grab.fatalErrorQ->description, ClosedWindowQ(grabber, filter));
       break;
     }
-    if (grab.imageQ) {
-      composer.Compose(*grab.imageQ, config.destinationRectQ);
-      if (outputQ) {
-        CanvasSample sample(composer);
-        outputQ->NativeStream_DidOutputSampleBuffer(*this, sample, NativeStreamOutputType::Screen);
-      }
+    if (grab.imageQ && outputQ) {
+      PictureSample sample(composer.Compose(*grab.imageQ, config.destinationRectQ));
+      outputQ->NativeStream_DidOutputSampleBuffer(*this, sample, NativeStreamOutputType::Screen);
     }
     grid.Advance();
   }

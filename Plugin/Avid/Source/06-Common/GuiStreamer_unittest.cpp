@@ -73,6 +73,16 @@ class RecordingDelegate final : public InstanceDelegate {
   std::vector<BufferedVideoFrame> _frames;
 };
 
+// Whether `frame` holds the `pixelCount` pixels at `sample` with their colours as they are and
+// every one opaque.
+bool IsOpaqueCopyOf(const char* frame, const uint8_t* sample, size_t pixelCount) {
+  for (size_t offset = 0; offset < pixelCount * 4; offset += 4) {
+    if (std::memcmp(frame + offset, sample + offset, 3) != 0) return false;
+    if (static_cast<uint8_t>(frame[offset + 3]) != 0xFF) return false;
+  }
+  return true;
+}
+
 class GuiStreamerTest : public ::testing::Test {
  protected:
   GuiStreamerTest() : _system(std::make_shared<FakeNativeCaptureSystem>()) {
@@ -443,13 +453,13 @@ TEST_F(GuiStreamerTest, SamplesBecomeTightPooledFramesOrTheirFailure) {
       const VideoFrameBuffer& buffer = frames[0].GetBuffer();
       EXPECT_EQ(buffer.GetSize(), (VideoSize{8, 4}));
       ASSERT_EQ(buffer.GetByteCount(), sample.Bytes().size());
-      EXPECT_EQ(std::memcmp(buffer.GetBytes(), sample.Bytes().data(), buffer.GetByteCount()), 0);
+      EXPECT_TRUE(IsOpaqueCopyOf(buffer.GetBytes(), sample.Bytes().data(), 8 * 4));
       EXPECT_EQ(sample.unlockCount, 1);
     }
   }
 }
 
-TEST_F(GuiStreamerTest, PaddedRowsAreCopiedOneRightAfterAnother) {
+TEST_F(GuiStreamerTest, PaddedRowsAreCopiedOneRightAfterAnotherAndOpaque) {
   auto stream = StartRunningStream();
   FakeSample sample(3, 2, 16);  // 12 bytes of picture and 4 of padding per row
   stream->Deliver(sample);
@@ -457,8 +467,8 @@ TEST_F(GuiStreamerTest, PaddedRowsAreCopiedOneRightAfterAnother) {
   ASSERT_EQ(frames.size(), 1u);
   const VideoFrameBuffer& buffer = frames[0].GetBuffer();
   ASSERT_EQ(buffer.GetByteCount(), 24u);
-  EXPECT_EQ(std::memcmp(buffer.GetBytes(), sample.Bytes().data(), 12), 0);
-  EXPECT_EQ(std::memcmp(buffer.GetBytes() + 12, sample.Bytes().data() + 16, 12), 0);
+  EXPECT_TRUE(IsOpaqueCopyOf(buffer.GetBytes(), sample.Bytes().data(), 3));
+  EXPECT_TRUE(IsOpaqueCopyOf(buffer.GetBytes() + 12, sample.Bytes().data() + 16, 3));
 }
 
 TEST_F(GuiStreamerTest, SteadyCaptureReusesRecycledBuffers) {
