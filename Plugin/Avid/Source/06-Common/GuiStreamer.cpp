@@ -165,8 +165,7 @@ void TamselGuiStreamerHelper::NativeWindow_HandleResized(const NativeWindowSp&) 
   contextSp->instanceInternalQ->ContextDelegateMutexSharedLocked_HandleNativeWindowResized();
 }
 
-void TamselGuiStreamerHelper::NativeWindow_HandleChangedScreen(const NativeWindowSp&,
-                                                               const std::optional<NativeScreen>& screenQ) {
+void TamselGuiStreamerHelper::NativeWindow_HandleChangedScreen(const NativeWindowSp&, const NativeScreenSp& screenQ) {
   ContextSp contextSp = _contextWp.lock();
   if (!contextSp) return;
   std::shared_lock delegateLock(contextSp->delegateMutex);

@@ -11,20 +11,26 @@
 #include <vector>
 
 #include "01-Base1/Check.h"
+#include "04-Monitors/NativeScreen-Linux.h"
 #include "06-Common/GuiStreamerNative.h"
 
 namespace Tamsel::GuiStreamer::Testing {
 
+// A display without a server behind it, whose uid is its output's number.
+inline NativeScreenSp MakeFakeScreen(uint32_t output) {
+  return std::make_shared<Tamsel::NativeScreen>(nullptr, "Screen " + std::to_string(output), output + 1000, output);
+}
+
 class FakeNativeWindow final : public NativeWindow {
  public:
-  FakeNativeWindow(uint32_t windowId, NativeRect frame, std::optional<NativeScreen> screenQ)
+  FakeNativeWindow(uint32_t windowId, NativeRect frame, NativeScreenSp screenQ)
       : _windowId(windowId), _frame(frame), _screenQ(std::move(screenQ)) {}
 
   uint32_t GetWindowId() const override { return _windowId; }
   bool IsVisible() const override { return _isVisible && !_isGone; }
   bool IsGone() const override { return _isGone; }
   NativeRect GetFrame() const override { return _frame; }
-  std::optional<NativeScreen> GetScreenQ() const override { return _screenQ; }
+  NativeScreenSp GetScreenQ() const override { return _screenQ; }
 
   void SetVisible(bool visible) { _isVisible = visible; }
   void SetGone() { _isGone = true; }
@@ -33,7 +39,7 @@ class FakeNativeWindow final : public NativeWindow {
  private:
   uint32_t _windowId;
   NativeRect _frame;
-  std::optional<NativeScreen> _screenQ;
+  NativeScreenSp _screenQ;
   bool _isVisible = true;
   bool _isGone = false;
 };

@@ -24,7 +24,7 @@ inline constexpr int kContentFilterKindProjectWindow = 0;
 struct ShareableContent {
   std::optional<NativeRunningApplication> hostApplicationQ;
   std::vector<NativeWindowInfo> hostWindows;
-  std::vector<NativeScreen> displays;
+  std::vector<NativeScreenSp> displays;
 };
 
 struct UserContentFilter {

@@ -38,8 +38,7 @@ class InstanceInternal {
   virtual ~InstanceInternal() = default;
 
   virtual void ContextDelegateMutexSharedLocked_HandleNativeWindowResized() = 0;
-  virtual void ContextDelegateMutexSharedLocked_HandleNativeWindowChangedScreen(
-      const std::optional<NativeScreen>& screenQ) = 0;
+  virtual void ContextDelegateMutexSharedLocked_HandleNativeWindowChangedScreen(const NativeScreenSp& screenQ) = 0;
 };
 
 class TamselGuiStreamerHelper;
@@ -100,8 +99,7 @@ class TamselGuiStreamerHelper final : public NativeStreamOutput,
   void NativeStream_DidStopWithError(NativeStream& stream, const NativeError& error) override;
   // NativeWindowObserver, on the main queue.
   void NativeWindow_HandleResized(const NativeWindowSp& window) override;
-  void NativeWindow_HandleChangedScreen(const NativeWindowSp& window,
-                                        const std::optional<NativeScreen>& screenQ) override;
+  void NativeWindow_HandleChangedScreen(const NativeWindowSp& window, const NativeScreenSp& screenQ) override;
 
  private:
   void Tamsel_startListeningToNativeWindowChanges(const NativeWindowSp& nativeWindow);
@@ -129,8 +127,7 @@ class InstanceImp final : public virtual Instance, public virtual InstanceIntern
 
   // InstanceInternal
   void ContextDelegateMutexSharedLocked_HandleNativeWindowResized() override;
-  void ContextDelegateMutexSharedLocked_HandleNativeWindowChangedScreen(
-      const std::optional<NativeScreen>& screenQ) override;
+  void ContextDelegateMutexSharedLocked_HandleNativeWindowChangedScreen(const NativeScreenSp& screenQ) override;
 
   // Content and the project window (GuiStreamerImpContent.cpp).
   static void ContextInnerMutexLocked_RequestNativeShareableContent(const ContextSp& contextSp);

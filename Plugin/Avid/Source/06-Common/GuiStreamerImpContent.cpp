@@ -6,6 +6,7 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
+#include "04-Monitors/Display-Avid-Linux.h"
 #include "06-Common/GuiStreamerImp.h"
 #include "Settings/Config.h"
 
@@ -13,8 +14,8 @@ namespace Tamsel::GuiStreamer {
 
 namespace {
 
-std::string MakeDisplayUid(const std::optional<NativeScreen>& screenQ) {
-  return screenQ ? screenQ->displayUid : Get_Config_VideoMonitorDisplayUid_None();
+std::string MakeDisplayUid(const NativeScreenSp& screenQ) {
+  return screenQ ? MakeDisplayUidFromNativeScreenQVp(screenQ.get()) : Get_Config_VideoMonitorDisplayUid_None();
 }
 
 // A failed request: the earlier content, filter, window and stream stay as they were.
@@ -94,7 +95,7 @@ void InstanceImp::Handle_RequestNativeShareableContent_Callback(const ContextSp&
 
     const NativeWindowSp& projectWindowQ = context.resolvedContentFilter.projectWindow_nativeWindowQ;
     context.delegateQ->GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged(
-        MakeDisplayUid(projectWindowQ ? projectWindowQ->GetScreenQ() : std::nullopt));
+        MakeDisplayUid(projectWindowQ ? projectWindowQ->GetScreenQ() : nullptr));
 
     context.nativeHelper->Tamsel_clearWatchedNativeWindows();
     if (projectWindowQ) context.nativeHelper->Tamsel_watchNativeWindowChanges(projectWindowQ);
@@ -122,8 +123,7 @@ void InstanceImp::ContextDelegateMutexSharedLocked_HandleNativeWindowResized() {
   ContextInnerMutexLocked_UpdateNativeStreamConfigIfNeeded(_contextSp);
 }
 
-void InstanceImp::ContextDelegateMutexSharedLocked_HandleNativeWindowChangedScreen(
-    const std::optional<NativeScreen>& screenQ) {
+void InstanceImp::ContextDelegateMutexSharedLocked_HandleNativeWindowChangedScreen(const NativeScreenSp& screenQ) {
   _contextSp->delegateQ->GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged(MakeDisplayUid(screenQ));
 }
 

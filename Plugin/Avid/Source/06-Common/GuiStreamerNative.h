@@ -20,7 +20,14 @@
 #include <string>
 #include <vector>
 
+namespace Tamsel {
+class NativeScreen;  // 04-Monitors/NativeScreen-Linux.h
+}  // namespace Tamsel
+
 namespace Tamsel::GuiStreamer {
+
+// A display, as the display manager knows it; its uid is MakeDisplayUidFromNativeScreenQVp's.
+using NativeScreenSp = std::shared_ptr<Tamsel::NativeScreen>;
 
 // Pixels; in root-window coordinates for windows and displays.
 struct NativeRect {
@@ -64,20 +71,12 @@ struct NativeWindowInfo {
 
 inline constexpr int kModalWindowLayer = 8;
 
-// A display: a monitor of the window system.
-struct NativeScreen {
-  std::string displayUid;
-  NativeRect frame;
-
-  friend bool operator==(const NativeScreen&, const NativeScreen&) = default;
-};
-
 // What may be captured: the processes with windows, the windows front to back (only windows on
 // screen, no desktop backgrounds), and the displays.
 struct NativeShareableContent {
   std::vector<NativeRunningApplication> applications;
   std::vector<NativeWindowInfo> windows;
-  std::vector<NativeScreen> displays;
+  std::vector<NativeScreenSp> displays;
 };
 using NativeShareableContentSp = std::shared_ptr<const NativeShareableContent>;
 
@@ -92,8 +91,8 @@ class NativeWindow {
   // Destroyed: the window will never be shown again.
   virtual bool IsGone() const = 0;
   virtual NativeRect GetFrame() const = 0;
-  // The display that holds the window's centre; none when no display does.
-  virtual std::optional<NativeScreen> GetScreenQ() const = 0;
+  // The display that shows the largest part of the window; null when none shows any of it.
+  virtual NativeScreenSp GetScreenQ() const = 0;
 };
 using NativeWindowSp = std::shared_ptr<NativeWindow>;
 
@@ -103,8 +102,7 @@ class NativeWindowObserver {
   virtual ~NativeWindowObserver() = default;
 
   virtual void NativeWindow_HandleResized(const NativeWindowSp& window) = 0;
-  virtual void NativeWindow_HandleChangedScreen(const NativeWindowSp& window,
-                                                const std::optional<NativeScreen>& screenQ) = 0;
+  virtual void NativeWindow_HandleChangedScreen(const NativeWindowSp& window, const NativeScreenSp& screenQ) = 0;
 };
 
 // The window a stream captures, on its own, without what lies above or below it.

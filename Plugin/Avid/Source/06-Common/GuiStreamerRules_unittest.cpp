@@ -54,7 +54,7 @@ TEST(GuiStreamerContentTest, EditorWindowsAreOwnedShownTitledAndNotModal) {
       MakeWindow(9, kEditor, "Avid Media Composer - Palette", 3),        // kept: only 8 is left out
       MakeWindow(10, kEditor, "Avid Media Composer"),                    // the prefix alone
   };
-  content.displays = {NativeScreen{"63", {0, 0, 1920, 1080}}};
+  content.displays = {std::make_shared<Tamsel::NativeScreen>(nullptr, "Main", 1, 63)};
 
   ShareableContent shareable = BuildShareableContent(content, kEditor);
 
@@ -170,7 +170,7 @@ class FixedWindow final : public NativeWindow {
   bool IsVisible() const override { return true; }
   bool IsGone() const override { return false; }
   NativeRect GetFrame() const override { return _frame; }
-  std::optional<NativeScreen> GetScreenQ() const override { return std::nullopt; }
+  NativeScreenSp GetScreenQ() const override { return nullptr; }
 
  private:
   NativeRect _frame;
@@ -386,19 +386,17 @@ TEST(GuiStreamerX11RulesTest, WindowLayersFromTypeAndState) {
 }
 
 TEST(GuiStreamerX11RulesTest, ScreenOfAWindowIsTheMonitorShowingMostOfIt) {
-  std::vector<NativeScreen> monitors = {NativeScreen{"63", {0, 0, 1920, 1080}},
-                                        NativeScreen{"64", {1920, 0, 1280, 1024}}};
-  auto uidOf = [&](NativeRect frame) {
-    auto screenQ = FindScreenOfFrame(monitors, frame);
-    return screenQ ? screenQ->displayUid : std::string("none");
-  };
-  EXPECT_EQ(uidOf({100, 100, 800, 600}), "63");
-  EXPECT_EQ(uidOf({1800, 0, 800, 600}), "64");   // more of it on the second
-  EXPECT_EQ(uidOf({1500, 0, 800, 600}), "63");   // more of it on the first
-  EXPECT_EQ(uidOf({-400, -300, 800, 600}), "63");
-  EXPECT_EQ(uidOf({5000, 5000, 800, 600}), "none");
-  EXPECT_EQ(uidOf({0, 0, 0, 0}), "none");
-  EXPECT_FALSE(FindScreenOfFrame({}, {0, 0, 800, 600}));
+  std::vector<NativeRect> screens = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  using Index = std::optional<size_t>;
+  EXPECT_EQ(FindLargestOverlapQ(screens, {100, 100, 800, 600}), Index(0));
+  EXPECT_EQ(FindLargestOverlapQ(screens, {1800, 0, 800, 600}), Index(1));  // more of it on the second
+  EXPECT_EQ(FindLargestOverlapQ(screens, {1500, 0, 800, 600}), Index(0));  // more of it on the first
+  EXPECT_EQ(FindLargestOverlapQ(screens, {-400, -300, 800, 600}), Index(0));
+  EXPECT_EQ(FindLargestOverlapQ(screens, {5000, 5000, 800, 600}), std::nullopt);
+  EXPECT_EQ(FindLargestOverlapQ(screens, {0, 0, 0, 0}), std::nullopt);
+  EXPECT_EQ(FindLargestOverlapQ({}, {0, 0, 800, 600}), std::nullopt);
+  // A display that is gone (no frame) shows nothing.
+  EXPECT_FALSE(FindScreenOfFrame({std::make_shared<Tamsel::NativeScreen>(nullptr, "Gone", 1, 63)}, {0, 0, 800, 600}));
 }
 
 }  // namespace

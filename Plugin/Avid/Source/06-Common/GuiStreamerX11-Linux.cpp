@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <xcb/randr.h>
 
 #include <cerrno>
 
@@ -14,6 +13,7 @@
 #include "01-Base1/MainQueue.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "01-Base1/XcbReply-Linux.h"
+#include "04-Monitors/Display-Avid-Linux.h"
 
 namespace Tamsel::GuiStreamer {
 
@@ -46,7 +46,7 @@ void PostResized(const std::weak_ptr<NativeWindowObserver>& observer, const Nati
 }
 
 void PostChangedScreen(const std::weak_ptr<NativeWindowObserver>& observer, const NativeWindowSp& window,
-                       const std::optional<NativeScreen>& screenQ) {
+                       const NativeScreenSp& screenQ) {
   PostToMainQueue([observer, window, screenQ] {
     if (auto observerSp = observer.lock()) observerSp->NativeWindow_HandleChangedScreen(window, screenQ);
   });
@@ -59,9 +59,7 @@ void MarkGone(X11Window& window) {
   window.SetState(state);
 }
 
-std::string GetDisplayUid(const std::optional<NativeScreen>& screenQ) {
-  return screenQ ? screenQ->displayUid : std::string();
-}
+std::string GetDisplayUid(const NativeScreenSp& screenQ) { return MakeDisplayUidFromNativeScreenQVp(screenQ.get()); }
 
 }  // namespace
 
@@ -82,7 +80,7 @@ NativeRect X11Window::GetFrame() const {
   return _state.frame;
 }
 
-std::optional<NativeScreen> X11Window::GetScreenQ() const {
+NativeScreenSp X11Window::GetScreenQ() const {
   std::lock_guard lock(_mutex);
   return _state.screenQ;
 }
@@ -190,13 +188,14 @@ void X11CaptureSystem::RunServiceThread() {
       job = nullptr;
     }
     if (_connectionQ) {
-      while (XcbReplyUp<xcb_generic_event_t> event{xcb_poll_for_event(_connectionQ)}) {
+      while (XcbReplyUp<xcb_generic_event_t> event{xcb_poll_for_event(_connectionQ->Get())}) {
         ServiceThread_HandleEvent(*event);
       }
-      if (xcb_connection_has_error(_connectionQ)) ServiceThread_DropBrokenConnection();
+      if (_connectionQ->HasError()) ServiceThread_DropBrokenConnection();
     }
 
-    pollfd descriptors[2] = {{_wakeFd, POLLIN, 0}, {_connectionQ ? xcb_get_file_descriptor(_connectionQ) : -1, POLLIN, 0}};
+    pollfd descriptors[2] = {{_wakeFd, POLLIN, 0},
+                             {_connectionQ ? xcb_get_file_descriptor(_connectionQ->Get()) : -1, POLLIN, 0}};
     {
       std::lock_guard lock(_mutex);
       if (_isShutDown) break;
@@ -206,53 +205,42 @@ void X11CaptureSystem::RunServiceThread() {
     uint64_t count = 0;
     (void)!::read(_wakeFd, &count, sizeof count);
   }
-  if (_connectionQ) xcb_disconnect(_connectionQ);
-  _connectionQ = nullptr;
   _watches.clear();
+  _screens.clear();
+  _connectionQ = nullptr;
 }
 
-xcb_connection_t* X11CaptureSystem::ServiceThread_ConnectionQ() {
-  if (_connectionQ) return _connectionQ;
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return nullptr;
-  }
-  _connectionQ = connection;
-  _atoms = InternX11Atoms(connection);
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
-  if (randr && randr->present) {
-    _randrEventBase = randr->first_event;
-    // Monitors that come, go or change are seen through these.
-    xcb_randr_select_input(connection, GetRootWindow(connection),
-                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
-  }
-  _monitors = ListMonitors(connection);
-  return _connectionQ;
+X11Connection* X11CaptureSystem::ServiceThread_ConnectionQ() {
+  if (_connectionQ) return _connectionQ.get();
+  _connectionQ = OpenX11ConnectionSpQ(nullptr);
+  if (!_connectionQ) return nullptr;
+  _atoms = InternX11Atoms(_connectionQ->Get());
+  // Displays that come, go or change are seen through these.
+  _hasScreenChangeEvents = SelectX11ScreenChangeEvents(*_connectionQ);
+  _screens = ListNativeScreenSpsQ(_connectionQ).value_or(std::vector<NativeScreenSp>{});
+  return _connectionQ.get();
 }
 
 void X11CaptureSystem::ServiceThread_DropBrokenConnection() {
   DebugLog("Tamsel::GuiStreamer::X11CaptureSystem::ServiceThread_DropBrokenConnection: the X display connection broke");
-  xcb_disconnect(_connectionQ);
-  _connectionQ = nullptr;
   // Watched windows cannot be followed any more; the next listing finds them anew.
   _watches.clear();
+  _screens.clear();
+  _connectionQ = nullptr;
 }
 
 void X11CaptureSystem::ServiceThread_ListContent(const ContentCompletion& completion) {
-  xcb_connection_t* connection = ServiceThread_ConnectionQ();
-  if (!connection) {
+  if (!ServiceThread_ConnectionQ()) {
     completion(nullptr, NativeError{"Could not open the X display"});
     return;
   }
-  auto content = std::make_shared<NativeShareableContent>(ListShareableContent(connection, _atoms));
-  if (xcb_connection_has_error(connection)) {
+  auto content = std::make_shared<NativeShareableContent>(ListShareableContent(_connectionQ, _atoms));
+  if (_connectionQ->HasError()) {
     ServiceThread_DropBrokenConnection();
     completion(nullptr, NativeError{"The connection to the X display broke"});
     return;
   }
-  _monitors = content->displays;
+  _screens = content->displays;
   ServiceThread_RememberOwnWindows(*content);
   completion(std::move(content), std::nullopt);
 }
@@ -262,7 +250,7 @@ void X11CaptureSystem::ServiceThread_RememberOwnWindows(const NativeShareableCon
   std::lock_guard lock(_mutex);
   for (const NativeWindowInfo& info : content.windows) {
     if (info.owningProcessIdQ != ::getpid()) continue;
-    X11WindowState state{info.frame, true, !info.isActive, false, FindScreenOfFrame(_monitors, info.frame)};
+    X11WindowState state{info.frame, true, !info.isActive, false, FindScreenOfFrame(_screens, info.frame)};
     // The same window keeps its object, which may be watched already.
     auto previous = _ownWindows.find(info.windowId);
     if (previous != _ownWindows.end()) {
@@ -277,15 +265,15 @@ void X11CaptureSystem::ServiceThread_RememberOwnWindows(const NativeShareableCon
 
 void X11CaptureSystem::ServiceThread_Watch(const std::shared_ptr<X11Window>& window,
                                            std::weak_ptr<NativeWindowObserver> observer) {
-  xcb_connection_t* connection = ServiceThread_ConnectionQ();
+  X11Connection* connection = ServiceThread_ConnectionQ();
   if (!connection) return;
   uint32_t windowId = window->GetWindowId();
   Watch& watch = _watches[windowId];
   watch.window = window;
   watch.observer = std::move(observer);
   XcbReplyUp<xcb_generic_error_t> error(xcb_request_check(
-      connection, xcb_change_window_attributes_checked(connection, windowId, XCB_CW_EVENT_MASK,
-                                                       &kWatchedWindowEventMask)));
+      connection->Get(), xcb_change_window_attributes_checked(connection->Get(), windowId, XCB_CW_EVENT_MASK,
+                                                              &kWatchedWindowEventMask)));
   // Whatever changed between the listing and now is caught up with here; a window destroyed
   // meanwhile is marked gone.
   ServiceThread_RefreshWatchedWindow(watch);
@@ -295,8 +283,8 @@ void X11CaptureSystem::ServiceThread_Unwatch(uint32_t windowId) {
   if (_watches.erase(windowId) == 0 || !_connectionQ) return;
   // Errors (the window is gone) go to the event queue and are dropped there.
   const uint32_t noEvents = XCB_EVENT_MASK_NO_EVENT;
-  xcb_change_window_attributes(_connectionQ, windowId, XCB_CW_EVENT_MASK, &noEvents);
-  xcb_flush(_connectionQ);
+  xcb_change_window_attributes(_connectionQ->Get(), windowId, XCB_CW_EVENT_MASK, &noEvents);
+  xcb_flush(_connectionQ->Get());
 }
 
 void X11CaptureSystem::ServiceThread_MarkWindowGone(uint32_t windowId) {
@@ -310,12 +298,11 @@ void X11CaptureSystem::ServiceThread_MarkWindowGone(uint32_t windowId) {
 }
 
 void X11CaptureSystem::ServiceThread_HandleEvent(const xcb_generic_event_t& event) {
-  uint8_t type = event.response_type & 0x7F;
-  if (_randrEventBase != 0 &&
-      (type == _randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == _randrEventBase + XCB_RANDR_NOTIFY)) {
-    ServiceThread_RefreshMonitors();
+  if (_hasScreenChangeEvents && IsX11ScreenChangeEvent(*_connectionQ, event)) {
+    ServiceThread_RefreshScreens();
     return;
   }
+  uint8_t type = event.response_type & 0x7F;
   std::optional<uint32_t> windowIdQ = GetEventWindowQ(event);
   if (!windowIdQ) return;  // errors of requests whose replies nobody waits for, and the like
   auto watch = _watches.find(*windowIdQ);
@@ -329,13 +316,13 @@ void X11CaptureSystem::ServiceThread_HandleEvent(const xcb_generic_event_t& even
 
 void X11CaptureSystem::ServiceThread_RefreshWatchedWindow(Watch& watch) {
   X11WindowState previous = watch.window->GetState();
-  X11WindowState state = QueryWindowState(_connectionQ, _atoms, watch.window->GetWindowId());
-  if (xcb_connection_has_error(_connectionQ)) return;  // the loop drops the connection
+  X11WindowState state = QueryWindowState(*_connectionQ, _atoms, watch.window->GetWindowId());
+  if (_connectionQ->HasError()) return;  // the loop drops the connection
   if (state.isGone) {
     MarkGone(*watch.window);
     return;
   }
-  state.screenQ = FindScreenOfFrame(_monitors, state.frame);
+  state.screenQ = FindScreenOfFrame(_screens, state.frame);
   watch.window->SetState(state);
   if (state.frame.width != previous.frame.width || state.frame.height != previous.frame.height) {
     PostResized(watch.observer, watch.window);
@@ -345,12 +332,12 @@ void X11CaptureSystem::ServiceThread_RefreshWatchedWindow(Watch& watch) {
   }
 }
 
-void X11CaptureSystem::ServiceThread_RefreshMonitors() {
-  _monitors = ListMonitors(_connectionQ);
+void X11CaptureSystem::ServiceThread_RefreshScreens() {
+  _screens = ListNativeScreenSpsQ(_connectionQ).value_or(std::vector<NativeScreenSp>{});
   for (auto& [windowId, watch] : _watches) {
     X11WindowState state = watch.window->GetState();
     if (state.isGone) continue;
-    std::optional<NativeScreen> screenQ = FindScreenOfFrame(_monitors, state.frame);
+    NativeScreenSp screenQ = FindScreenOfFrame(_screens, state.frame);
     if (GetDisplayUid(screenQ) == GetDisplayUid(state.screenQ)) continue;
     state.screenQ = screenQ;
     watch.window->SetState(state);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "04-Monitors/NativeScreen-Linux.h"
 #include "06-Common/GuiStreamerNative.h"
 
 namespace Tamsel::GuiStreamer {
@@ -60,17 +61,17 @@ struct X11Atoms {
 
 X11Atoms InternX11Atoms(xcb_connection_t* connection);
 
-xcb_window_t GetRootWindow(xcb_connection_t* connection);
-
 // The shareable content: top-level windows that are shown, front to back (desktop backgrounds and
-// input-only windows left out), their owners as the X server proves them, and the monitors.
-NativeShareableContent ListShareableContent(xcb_connection_t* connection, const X11Atoms& atoms);
+// input-only windows left out), their owners as the X server proves them, and the displays.
+NativeShareableContent ListShareableContent(const std::shared_ptr<X11Connection>& connection, const X11Atoms& atoms);
 
-// The monitors (RandR), primary first; none without RandR.
-std::vector<NativeScreen> ListMonitors(xcb_connection_t* connection);
+// Which of `screenFrames` shows the largest part of `frame`: the first of equals; none when none
+// shows any of it.
+std::optional<size_t> FindLargestOverlapQ(const std::vector<NativeRect>& screenFrames, const NativeRect& frame);
 
-// The monitor that shows the largest part of `frame`; none when no monitor shows any of it.
-std::optional<NativeScreen> FindScreenOfFrame(const std::vector<NativeScreen>& monitors, const NativeRect& frame);
+// The display that shows the largest part of `frame`, by the displays' frames as the server has
+// them now; null when none shows any of it.
+NativeScreenSp FindScreenOfFrame(const std::vector<NativeScreenSp>& screens, const NativeRect& frame);
 
 // What watching knows of a window.
 struct X11WindowState {
@@ -78,12 +79,12 @@ struct X11WindowState {
   bool isViewable = false;
   bool isHidden = false;
   bool isGone = false;
-  std::optional<NativeScreen> screenQ;
+  NativeScreenSp screenQ;
 };
 
 // The window's state as the server has it now; isGone when the window no longer exists. The screen
 // is left empty.
-X11WindowState QueryWindowState(xcb_connection_t* connection, const X11Atoms& atoms, xcb_window_t window);
+X11WindowState QueryWindowState(const X11Connection& connection, const X11Atoms& atoms, xcb_window_t window);
 
 // The window layer of a window (0 ordinary, kModalWindowLayer modal dialogs, higher for panels,
 // menus and pop-ups), from its type, its state and whether it is override-redirect.
@@ -98,7 +99,7 @@ class X11Window final : public NativeWindow {
   bool IsVisible() const override;
   bool IsGone() const override;
   NativeRect GetFrame() const override;
-  std::optional<NativeScreen> GetScreenQ() const override;
+  NativeScreenSp GetScreenQ() const override;
 
   X11WindowState GetState() const;
   void SetState(const X11WindowState& state);
@@ -189,7 +190,7 @@ class X11CaptureSystem final : public NativeCaptureSystem, public std::enable_sh
 
   void RunServiceThread();
   // The service thread's connection, made on first use; null without a display.
-  xcb_connection_t* ServiceThread_ConnectionQ();
+  X11Connection* ServiceThread_ConnectionQ();
   void ServiceThread_DropBrokenConnection();
   void ServiceThread_ListContent(const ContentCompletion& completion);
   void ServiceThread_RememberOwnWindows(const NativeShareableContent& content);
@@ -198,7 +199,7 @@ class X11CaptureSystem final : public NativeCaptureSystem, public std::enable_sh
   void ServiceThread_HandleEvent(const xcb_generic_event_t& event);
   // Reads the window's state anew and tells its observer what changed.
   void ServiceThread_RefreshWatchedWindow(Watch& watch);
-  void ServiceThread_RefreshMonitors();
+  void ServiceThread_RefreshScreens();
 
   std::mutex _mutex;
   // Guarded by _mutex.
@@ -212,11 +213,11 @@ class X11CaptureSystem final : public NativeCaptureSystem, public std::enable_sh
   int _wakeFd = -1;
   std::thread _serviceThread;
 
-  // Service thread only.
-  xcb_connection_t* _connectionQ = nullptr;
+  // Service thread only. The displays ask the server for their frames on this connection too.
+  std::shared_ptr<X11Connection> _connectionQ;
   X11Atoms _atoms;
-  uint8_t _randrEventBase = 0;
-  std::vector<NativeScreen> _monitors;
+  bool _hasScreenChangeEvents = false;
+  std::vector<NativeScreenSp> _screens;
   std::map<uint32_t, Watch> _watches;
 };
 

@@ -23,6 +23,7 @@
 #include "01-Base1/MainQueue.h"
 #include "01-Base1/XcbReply-Linux.h"
 #include "02-Frame/VideoFrameBuffer.h"
+#include "04-Monitors/Display-Avid-Linux.h"
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/GuiStreamerFilter.h"
 #include "Support/DesktopServices.h"
@@ -322,7 +323,8 @@ TEST_F(GuiStreamerX11Test, ProjectWindowIsOursAndNotAnImpostorsOrADialog) {
   EXPECT_FALSE(content->windows[0].owningProcessIdQ) << "the impostor's claim is not proven";
   EXPECT_EQ(content->windows[1].windowLayer, kModalWindowLayer);
   ASSERT_FALSE(content->displays.empty());
-  EXPECT_THAT(content->displays[0].displayUid, ::testing::MatchesRegex("[0-9]+"));
+  std::string displayUid = MakeDisplayUidFromNativeScreenQVp(content->displays[0].get());
+  EXPECT_THAT(displayUid, ::testing::MatchesRegex("[0-9]+"));
 
   ShareableContent shareable = BuildShareableContent(*content, ::getpid());
   ResolvedContentFilter resolved = ResolveContentFilter(shareable, UserContentFilter{}, [&](uint32_t windowId) {
@@ -333,7 +335,7 @@ TEST_F(GuiStreamerX11Test, ProjectWindowIsOursAndNotAnImpostorsOrADialog) {
   EXPECT_EQ(resolved.projectWindow_nativeWindowQ->GetFrame(), (NativeRect{0, 0, 800, 450}));
   EXPECT_TRUE(resolved.projectWindow_nativeWindowQ->IsVisible());
   ASSERT_TRUE(resolved.projectWindow_nativeWindowQ->GetScreenQ());
-  EXPECT_EQ(resolved.projectWindow_nativeWindowQ->GetScreenQ()->displayUid, content->displays[0].displayUid);
+  EXPECT_EQ(MakeDisplayUidFromNativeScreenQVp(resolved.projectWindow_nativeWindowQ->GetScreenQ().get()), displayUid);
   EXPECT_FALSE(system->FindOwnWindowQ(std::stoul(impostorId)));
   system->Shutdown();
 }

@@ -120,7 +120,8 @@ class X11WindowStream::Grabber {
   bool EnsureSharedMemory(size_t byteCount);
   void FreeSharedMemory();
 
-  xcb_connection_t* _connectionQ = nullptr;
+  std::shared_ptr<X11Connection> _x11ConnectionQ;
+  xcb_connection_t* _connectionQ = nullptr;  // _x11ConnectionQ's
   uint32_t _window = XCB_NONE;
   bool _isWindowClosed = false;
   bool _isMapped = false;
@@ -134,12 +135,9 @@ class X11WindowStream::Grabber {
 };
 
 NativeErrorQ X11WindowStream::Grabber::Open(uint32_t window) {
-  _connectionQ = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(_connectionQ)) {
-    xcb_disconnect(_connectionQ);
-    _connectionQ = nullptr;
-    return NativeError{"Could not open the X display"};
-  }
+  _x11ConnectionQ = OpenX11ConnectionSpQ(nullptr);
+  if (!_x11ConnectionQ) return NativeError{"Could not open the X display"};
+  _connectionQ = _x11ConnectionQ->Get();
   XcbReplyUp<xcb_composite_query_version_reply_t> composite(
       xcb_composite_query_version_reply(_connectionQ, xcb_composite_query_version(_connectionQ, 0, 4), nullptr));
   // Naming a window's pixmap came with version 0.2.
@@ -218,8 +216,8 @@ void X11WindowStream::Grabber::Close() {
   if (!_connectionQ) return;
   Release();
   FreeSharedMemory();
-  xcb_disconnect(_connectionQ);
   _connectionQ = nullptr;
+  _x11ConnectionQ = nullptr;
 }
 
 NativeErrorQ X11WindowStream::Grabber::ProcessEvents() {
@@ -349,8 +347,10 @@ void X11WindowStream::StartCapture(NativeCompletion completion) {
   std::lock_guard joinLock(_joinMutex);
   {
     std::lock_guard lock(_mutex);
-    if (_wasStarted) {
-      Post([completion] { completion(NativeError{"The capture has already started"}); });
+    if (_wasStarted || _stopRequested) {
+      Post([completion, wasStarted = _wasStarted] {
+        completion(NativeError{wasStarted ? "The capture has already started" : "The capture was stopped"});
+      });
       return;
     }
     _wasStarted = true;

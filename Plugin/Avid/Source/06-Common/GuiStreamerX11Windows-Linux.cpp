@@ -1,10 +1,9 @@
-// What the X server says about windows and monitors: the shareable content, a window's state, and
-// the monitor a window lies on.
+// What the X server says about windows and displays: the shareable content, a window's state, and
+// the display a window lies on.
 //
 // Requests for many windows go out together and their replies are collected afterwards, so a
 // listing costs one round trip, not one per window and property.
 #include <unistd.h>
-#include <xcb/randr.h>
 #include <xcb/res.h>
 
 #include <algorithm>
@@ -186,17 +185,6 @@ std::optional<NativeWindowInfo> TakeWindowInfo(xcb_connection_t* connection, con
   return info;
 }
 
-std::string MakeDisplayUidOfMonitor(xcb_connection_t* connection, xcb_randr_monitor_info_t* monitor) {
-  if (xcb_randr_monitor_info_outputs_length(monitor) > 0) {
-    return std::to_string(xcb_randr_monitor_info_outputs(monitor)[0]);
-  }
-  // A monitor made without an output: its name is what stays the same.
-  XcbReplyUp<xcb_get_atom_name_reply_t> name(
-      xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, monitor->name), nullptr));
-  if (!name) return "monitor-" + std::to_string(monitor->name);
-  return std::string(xcb_get_atom_name_name(name.get()), static_cast<size_t>(xcb_get_atom_name_name_length(name.get())));
-}
-
 int64_t IntersectionArea(const NativeRect& a, const NativeRect& b) {
   int64_t width = std::min<int64_t>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
   int64_t height = std::min<int64_t>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
@@ -231,11 +219,6 @@ X11Atoms InternX11Atoms(xcb_connection_t* connection) {
   return atoms;
 }
 
-xcb_window_t GetRootWindow(xcb_connection_t* connection) {
-  // The default screen of the display the environment names.
-  return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-}
-
 int MakeWindowLayer(const X11Atoms& atoms, const std::vector<xcb_atom_t>& windowTypes,
                     const std::vector<xcb_atom_t>& windowStates, bool isTransient, bool isOverrideRedirect) {
   if (isOverrideRedirect) return kPopUpMenuWindowLayer;
@@ -258,8 +241,10 @@ int MakeWindowLayer(const X11Atoms& atoms, const std::vector<xcb_atom_t>& window
   return isModal ? kModalWindowLayer : 0;
 }
 
-NativeShareableContent ListShareableContent(xcb_connection_t* connection, const X11Atoms& atoms) {
-  xcb_window_t root = GetRootWindow(connection);
+NativeShareableContent ListShareableContent(const std::shared_ptr<X11Connection>& x11Connection,
+                                            const X11Atoms& atoms) {
+  xcb_connection_t* connection = x11Connection->Get();
+  xcb_window_t root = x11Connection->GetRootWindow();
   std::vector<xcb_window_t> windows = ListTopLevelWindows(connection, root, atoms);
   std::reverse(windows.begin(), windows.end());  // front to back
   bool hasResourceExtension = HasResourceExtension(connection);
@@ -283,55 +268,39 @@ NativeShareableContent ListShareableContent(xcb_connection_t* connection, const 
     }
     content.windows.push_back(std::move(*info));
   }
-  content.displays = ListMonitors(connection);
+  content.displays = ListNativeScreenSpsQ(x11Connection).value_or(std::vector<NativeScreenSp>{});
   return content;
 }
 
-std::vector<NativeScreen> ListMonitors(xcb_connection_t* connection) {
-  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_randr_id);
-  if (!extension || !extension->present) return {};
-  XcbReplyUp<xcb_randr_query_version_reply_t> version(
-      xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr));
-  // Monitors came with version 1.5.
-  if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
-    return {};
-  }
-  XcbReplyUp<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
-      connection, xcb_randr_get_monitors(connection, GetRootWindow(connection), 1), nullptr));
-  if (!reply) return {};
-  std::vector<NativeScreen> monitors;
-  std::vector<bool> isPrimary;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-    monitors.push_back(NativeScreen{MakeDisplayUidOfMonitor(connection, it.data),
-                                    NativeRect{it.data->x, it.data->y, it.data->width, it.data->height}});
-    isPrimary.push_back(it.data->primary != 0);
-  }
-  // The primary monitor first, the others in the server's order.
-  auto primary = std::find(isPrimary.begin(), isPrimary.end(), true);
-  if (primary != isPrimary.end() && primary != isPrimary.begin()) {
-    auto index = primary - isPrimary.begin();
-    std::rotate(monitors.begin(), monitors.begin() + index, monitors.begin() + index + 1);
-  }
-  return monitors;
-}
-
-std::optional<NativeScreen> FindScreenOfFrame(const std::vector<NativeScreen>& monitors, const NativeRect& frame) {
-  std::optional<NativeScreen> bestQ;
+std::optional<size_t> FindLargestOverlapQ(const std::vector<NativeRect>& screenFrames, const NativeRect& frame) {
+  std::optional<size_t> bestQ;
   int64_t bestArea = 0;
-  for (const NativeScreen& monitor : monitors) {
-    int64_t area = IntersectionArea(monitor.frame, frame);
+  for (size_t i = 0; i < screenFrames.size(); ++i) {
+    int64_t area = IntersectionArea(screenFrames[i], frame);
     if (area > bestArea) {
       bestArea = area;
-      bestQ = monitor;
+      bestQ = i;
     }
   }
   return bestQ;
 }
 
-X11WindowState QueryWindowState(xcb_connection_t* connection, const X11Atoms& atoms, xcb_window_t window) {
+NativeScreenSp FindScreenOfFrame(const std::vector<NativeScreenSp>& screens, const NativeRect& frame) {
+  std::vector<NativeRect> frames;
+  for (const NativeScreenSp& screen : screens) {
+    // A display that is gone meanwhile shows nothing.
+    ScreenRect screenFrame = screen->GetFrameQ().value_or(ScreenRect{});
+    frames.push_back(NativeRect{screenFrame.x, screenFrame.y, screenFrame.width, screenFrame.height});
+  }
+  std::optional<size_t> indexQ = FindLargestOverlapQ(frames, frame);
+  return indexQ ? screens[*indexQ] : nullptr;
+}
+
+X11WindowState QueryWindowState(const X11Connection& x11Connection, const X11Atoms& atoms, xcb_window_t window) {
+  xcb_connection_t* connection = x11Connection.Get();
   auto attributesCookie = xcb_get_window_attributes(connection, window);
   auto geometryCookie = xcb_get_geometry(connection, window);
-  auto positionCookie = xcb_translate_coordinates(connection, window, GetRootWindow(connection), 0, 0);
+  auto positionCookie = xcb_translate_coordinates(connection, window, x11Connection.GetRootWindow(), 0, 0);
   auto stateCookie = RequestProperty(connection, window, atoms.netWmState, XCB_ATOM_ATOM);
   XcbReplyUp<xcb_get_window_attributes_reply_t> attributes(
       xcb_get_window_attributes_reply(connection, attributesCookie, nullptr));

@@ -29,7 +29,7 @@ using Testing::FakeSample;
 
 constexpr uint32_t kProjectWindowId = 0x400001;
 constexpr uint32_t kOtherProjectWindowId = 0x500001;
-const NativeScreen kMainDisplay{"63", {0, 0, 1920, 1080}};
+const NativeScreenSp kMainDisplay = Testing::MakeFakeScreen(63);
 
 // Every report as one line of text, in order; pictures are kept aside.
 class RecordingDelegate final : public InstanceDelegate {
@@ -329,8 +329,8 @@ TEST_F(GuiStreamerTest, WindowNotificationsReconfigureAndReportTheDisplay) {
   ASSERT_EQ(stream->configUpdates.size(), 1u);
   EXPECT_EQ(stream->configUpdates[0].destinationRectQ, (NativeRect{480, 0, 960, 1080}));
 
-  observer->NativeWindow_HandleChangedScreen(window, NativeScreen{"64", {1920, 0, 1920, 1080}});
-  observer->NativeWindow_HandleChangedScreen(window, std::nullopt);
+  observer->NativeWindow_HandleChangedScreen(window, Testing::MakeFakeScreen(64));
+  observer->NativeWindow_HandleChangedScreen(window, nullptr);
   EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("display 64", "display -"));
 }
 
