@@ -278,6 +278,12 @@ class GuiStreamerX11Test : public ::testing::Test {
     double expected = elapsed * fps;
     // The grid never runs ahead of itself: at most the pictures due, and one at the edge.
     EXPECT_LE(count, expected + 2) << "at " << fps << " fps";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented builds check every byte of every 8 MB picture they copy: they are not built to
+    // keep a real-time rate.
+    std::cout << "A sanitizer build: the lower bound of the rate is not judged\n";
+    return;
+#endif
     if (waited > elapsed * 0.1) {
       std::cout << "This process's threads waited " << waited << " s of " << elapsed
                 << " s for a processor: the machine is too busy to judge the lower bound of the rate\n";
