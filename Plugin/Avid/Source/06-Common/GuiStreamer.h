@@ -65,9 +65,11 @@ bool IsErrorKindLikelyDueToPrivacyPermissions(ErrorKind errorKind);
 bool IsCaptureNeededForStreaming(UserStreamingMode userMode, EffectiveStreamingMode effectiveMode,
                                  bool isClockRunning);
 
-// Implemented by the module hub. Every report arrives on one of the component's own threads (the
-// capture thread for pictures, its service thread or the main queue for the rest), never on the
-// caller's thread inside an operation of Instance, and never after the instance is destroyed.
+// Implemented by the module hub. Reports arrive on the component's own threads (the capture thread
+// for pictures, the main queue for a window that moved to another display, the service thread for
+// the rest), with one exception: a capture that cannot even be set up (AddStreamOutputFailed) is
+// reported on the caller's thread before StartStreamingIfNeeded or RestartStreaming returns. No
+// report arrives once the instance is destroyed.
 class InstanceDelegate {
  public:
   virtual ~InstanceDelegate() = default;
