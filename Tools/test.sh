@@ -4,15 +4,19 @@
 #   Tools/test.sh                                # ordinary build in build/, every test
 #   Tools/test.sh --sanitize address,undefined   # build-address-undefined/, every test
 #   Tools/test.sh --sanitize thread --label tsan # build-thread/, the threaded components only
+#   Tools/test.sh --sanitize address,undefined --skip-label long
+#                                                # without the real-time runs of a minute or more
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 sanitize=""
 label=""
+skip_label=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --label) label="$2"; shift 2 ;;
+    --skip-label) skip_label="$2"; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -29,6 +33,7 @@ cmake --build "$build" -j "$jobs"
 
 ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs")
 [ -z "$label" ] || ctest_args+=(-L "$label")
+[ -z "$skip_label" ] || ctest_args+=(-LE "$skip_label")
 if [ -n "$sanitize" ]; then
   # Leak reports from GLib's and GStreamer's one-time allocations are not ours.
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
