@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const fs::path& f
   return result;
 }
 
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 bool IsUnreachableRegistry(const std::string& npmOutput) {
   for (const char* sign : {"ENOTFOUND", "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "EAI_AGAIN", "ENETUNREACH"}) {
     if (npmOutput.find(sign) != std::string::npos) return true;
@@ -61,10 +67,14 @@ bool IsUnreachableRegistry(const std::string& npmOutput) {
 class PanelPageTest : public ::testing::Test {
  protected:
   // playwright-core, pinned by the lock file beside the browser script, installed into the build
-  // tree once.
+  // tree once for each version of that lock file.
   static void SetUpTestSuite() {
     fs::path folder = TAMSEL_PANEL_TEST_NODE_DIR;
-    if (fs::exists(folder / "node_modules/playwright-core/package.json")) return;
+    fs::path lock = fs::path(TAMSEL_PANEL_TEST_SOURCE_DIR) / "package-lock.json";
+    if (fs::exists(folder / "node_modules/playwright-core/package.json") &&
+        ReadFile(folder / "package-lock.json") == ReadFile(lock)) {
+      return;
+    }
     if (!Testing::IsToolAvailable("npm")) {
       sSkipReason = "npm is not installed";
       return;
