@@ -1,0 +1,449 @@
+#include "04-Monitors/AudioMonitor.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/audio/streamvolume.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "01-Base1/Check.h"
+#include "01-Base1/DebugLog.h"
+#include "01-Base1/MiscFuncs2-Linux.h"
+
+namespace Tamsel {
+
+class AudioMonitorImp;
+
+AudioMonitorVolume MakeAudioMonitorVolume(int volumePercent) {
+  double linear = gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                                   GST_STREAM_VOLUME_FORMAT_LINEAR,
+                                                   volumePercent / 100.0);
+  return {linear, linear < 0.015};
+}
+
+namespace {
+
+// A start tries to reach PLAYING this many times, 10 ms apart, and asks for the state as often.
+constexpr int kMaxStateAttempts = 11;
+constexpr GstClockTime kStateQueryTimeout = 10 * GST_MSECOND;
+
+// What the bus watch of one pipeline needs: the monitor, until that pipeline is torn down. GLib
+// keeps it for as long as it keeps the watch, so a message still being handled when the pipeline
+// goes finds no monitor rather than a destroyed one.
+struct BusWatchContext {
+  std::mutex mutex;
+  AudioMonitorImp* monitorQ;  // guarded by mutex
+  int64_t pipelineId;
+};
+
+}  // namespace
+
+class AudioMonitorImp : public virtual AudioMonitor {
+ public:
+  explicit AudioMonitorImp(const char* pulseServerQ);
+  ~AudioMonitorImp() override;
+
+  void SetAudioOutputDeviceQ(const Config& config,
+                             const std::optional<AudioOutputDevice>& audioOutputDeviceQ) override;
+  void HandlePlaybackWillStart() override;
+  void HandlePlaybackDidStop() override;
+  void PushAudioFrame(const AudioFrame& audioFrame) override;
+  void UpdateVolume(const Config& config) override;
+
+  GstElement* RefPipelineQ();
+
+ private:
+  enum class CommandKind : int { SetOutputDevice = 0, UpdateVolume = 1, Flush = 2, HandleError = 3 };
+  enum class State : int { Stopped = 0, Running = 1, Reconfiguring = 2 };
+
+  struct Command {
+    CommandKind kind;
+    std::optional<Config> configQ;
+    std::optional<AudioOutputDevice> audioOutputDeviceQ;
+    std::string text;
+    int64_t pipelineId = 0;  // HandleError: the pipeline whose bus reported it
+  };
+
+  void PostCommand(Command command);
+  void RunCommandThread();
+  void RunCommand(const Command& command);
+
+  State SetOutputDeviceQ(const Config& config, const std::optional<AudioOutputDevice>& deviceQ);
+  // The caller holds _pipelineMutex in every PipelineMutexLocked_ function.
+  bool PipelineMutexLocked_Start(const Config& config);
+  void PipelineMutexLocked_Init(const Config& config);
+  void PipelineMutexLocked_InitAudioPipeline(const Config& config);
+  bool PipelineMutexLocked_ReachPlaying();
+  void PipelineMutexLocked_Stop();
+  void PipelineMutexLocked_Deinit();
+  void PipelineMutexLocked_Flush();
+  void PipelineMutexLocked_ApplyVolume(const Config& config);
+  void PipelineMutexLocked_HandleError(const Command& command);
+  void PipelineMutexLocked_PushAudioBuffer(GstBuffer* buffer, GstClockTime runningTime);
+
+  static gboolean StaticHandleBusCall(GstBus* bus, GstMessage* message, gpointer contextVp) noexcept;
+  void LoopThread_HandleError(GstMessage* message, int64_t pipelineId);
+  static GstPadProbeReturn StaticHandleFirstBufferAtSink(GstPad* pad, GstPadProbeInfo* info,
+                                                         gpointer monitorVp) noexcept;
+
+  std::optional<std::string> _pulseServerQ;
+
+  bool _shouldStop = false;        // guarded by _commandMutex
+  std::deque<Command> _commands;   // guarded by _commandMutex
+  std::condition_variable _commandCondition;
+  std::mutex _commandMutex;
+  std::thread _commandThread;
+
+  // The following are guarded by _pipelineMutex; the element pointers are owned by the pipeline.
+  std::optional<AudioOutputDevice> _audioOutputDeviceQ;
+  GstElement* _pipeline = nullptr;
+  GstElement* _audioSource = nullptr;
+  GstElement* _audioSourceCaps = nullptr;
+  GstElement* _audioQueue = nullptr;
+  GstElement* _audioVolume = nullptr;
+  GstElement* _audioConvert = nullptr;
+  GstElement* _audioSink = nullptr;
+  std::shared_ptr<BusWatchContext> _busWatchContextQ;
+  int64_t _pipelineId = 0;
+  GstClockTime _bufferTimeNs = 0;
+
+  std::atomic<bool> _isMuted{false};
+  // Whether the current pipeline's sink has received audio: errors before that mean that the device
+  // cannot play it.
+  std::atomic<bool> _hasSinkReceivedAudio{false};
+  std::mutex _pipelineMutex;
+  std::atomic<State> _state{State::Stopped};
+};
+
+AudioMonitorImp::AudioMonitorImp(const char* pulseServerQ) {
+  if (pulseServerQ) _pulseServerQ = pulseServerQ;
+  _commandThread = std::thread([this] { RunCommandThread(); });
+}
+
+AudioMonitorImp::~AudioMonitorImp() {
+  {
+    std::lock_guard lock(_commandMutex);
+    _shouldStop = true;
+  }
+  _commandCondition.notify_one();
+  _commandThread.join();
+}
+
+void AudioMonitorImp::SetAudioOutputDeviceQ(const Config& config,
+                                            const std::optional<AudioOutputDevice>& audioOutputDeviceQ) {
+  PostCommand({CommandKind::SetOutputDevice, config, audioOutputDeviceQ, {}});
+}
+
+void AudioMonitorImp::HandlePlaybackWillStart() { PostCommand({CommandKind::Flush, {}, {}, {}}); }
+
+void AudioMonitorImp::HandlePlaybackDidStop() { PostCommand({CommandKind::Flush, {}, {}, {}}); }
+
+void AudioMonitorImp::UpdateVolume(const Config& config) {
+  PostCommand({CommandKind::UpdateVolume, config, {}, {}});
+}
+
+void AudioMonitorImp::PushAudioFrame(const AudioFrame& audioFrame) {
+  Check(audioFrame.IsPresent());
+  if (_state != State::Running || _isMuted) return;
+  const std::vector<float>& samples = audioFrame.GetBufferSp()->GetSamples();
+  GstBuffer* buffer = gst_buffer_new_memdup(samples.data(), samples.size() * sizeof(float));
+  {
+    std::lock_guard lock(_pipelineMutex);
+    // The device is being switched, or its pipeline could not start.
+    if (_pipeline) {
+      GstClockTime runningTime = gst_element_get_current_running_time(_pipeline);
+      PipelineMutexLocked_PushAudioBuffer(buffer, runningTime);
+    }
+  }
+  gst_buffer_unref(buffer);
+}
+
+GstElement* AudioMonitorImp::RefPipelineQ() {
+  std::lock_guard lock(_pipelineMutex);
+  return _pipeline ? GST_ELEMENT(gst_object_ref(_pipeline)) : nullptr;
+}
+
+void AudioMonitorImp::PostCommand(Command command) {
+  {
+    std::lock_guard lock(_commandMutex);
+    _commands.push_back(std::move(command));
+  }
+  _commandCondition.notify_one();
+}
+
+void AudioMonitorImp::RunCommandThread() {
+  SetThreadName("Tamsel:AudioMonitor:Command");
+  for (;;) {
+    Command command;
+    {
+      std::unique_lock lock(_commandMutex);
+      _commandCondition.wait(lock, [&] { return _shouldStop || !_commands.empty(); });
+      // Commands still queued at destruction are dropped.
+      if (_shouldStop) break;
+      command = std::move(_commands.front());
+      _commands.pop_front();
+    }
+    RunCommand(command);
+  }
+  std::lock_guard lock(_pipelineMutex);
+  if (_audioOutputDeviceQ) PipelineMutexLocked_Stop();
+}
+
+void AudioMonitorImp::RunCommand(const Command& command) {
+  switch (command.kind) {
+    case CommandKind::SetOutputDevice:
+      Check(command.configQ);
+      _state = SetOutputDeviceQ(*command.configQ, command.audioOutputDeviceQ);
+      break;
+    case CommandKind::UpdateVolume: {
+      Check(command.configQ);
+      std::lock_guard lock(_pipelineMutex);
+      if (_audioVolume) PipelineMutexLocked_ApplyVolume(*command.configQ);
+      break;
+    }
+    case CommandKind::Flush: {
+      std::lock_guard lock(_pipelineMutex);
+      PipelineMutexLocked_Flush();
+      break;
+    }
+    case CommandKind::HandleError: {
+      std::lock_guard lock(_pipelineMutex);
+      PipelineMutexLocked_HandleError(command);
+      break;
+    }
+  }
+}
+
+AudioMonitorImp::State AudioMonitorImp::SetOutputDeviceQ(const Config& config,
+                                                         const std::optional<AudioOutputDevice>& deviceQ) {
+  State previousState = _state.exchange(State::Reconfiguring);
+  std::lock_guard lock(_pipelineMutex);
+  if (AreAudioOutputDeviceQsEqual(_audioOutputDeviceQ, deviceQ)) return previousState;
+  if (_audioOutputDeviceQ) PipelineMutexLocked_Stop();
+  _audioOutputDeviceQ = deviceQ;
+  if (!_audioOutputDeviceQ) return State::Stopped;
+  return PipelineMutexLocked_Start(config) ? State::Running : State::Stopped;
+}
+
+bool AudioMonitorImp::PipelineMutexLocked_Start(const Config& config) {
+  Check(_audioOutputDeviceQ);
+  PipelineMutexLocked_Init(config);
+  if (!PipelineMutexLocked_ReachPlaying()) {
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    PipelineMutexLocked_Deinit();
+    return false;
+  }
+  gint64 bufferTimeUs = 0;
+  g_object_get(_audioSink, "buffer-time", &bufferTimeUs, nullptr);
+  _bufferTimeNs = static_cast<GstClockTime>(bufferTimeUs) * 1000;
+  return true;
+}
+
+void AudioMonitorImp::PipelineMutexLocked_Init(const Config& config) {
+  Check(!_pipeline);
+  _pipeline = gst_pipeline_new("monitor-pipeline");
+  gst_object_ref_sink(_pipeline);
+  _pipelineId += 1;
+  _hasSinkReceivedAudio = false;
+  _busWatchContextQ = std::make_shared<BusWatchContext>();
+  _busWatchContextQ->monitorQ = this;
+  _busWatchContextQ->pipelineId = _pipelineId;
+  GstBus* bus = gst_element_get_bus(_pipeline);
+  gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, &StaticHandleBusCall,
+                         new std::shared_ptr<BusWatchContext>(_busWatchContextQ), [](gpointer data) {
+                           delete static_cast<std::shared_ptr<BusWatchContext>*>(data);
+                         });
+  gst_object_unref(bus);
+  PipelineMutexLocked_InitAudioPipeline(config);
+}
+
+void AudioMonitorImp::PipelineMutexLocked_InitAudioPipeline(const Config& config) {
+  Check(_audioOutputDeviceQ);
+  _audioSource = gst_element_factory_make("appsrc", "monitor-audioSource");
+  _audioSourceCaps = gst_element_factory_make("capsfilter", "monitor-audioSourceCaps");
+  _audioQueue = gst_element_factory_make("queue", "monitor-audioQueue");
+  _audioVolume = gst_element_factory_make("volume", "monitor-audioVolume");
+  _audioConvert = gst_element_factory_make("audioconvert", "monitor-audioConvert");
+  _audioSink = gst_element_factory_make("pulsesink", "monitor-audioSink");
+
+  if (_audioSource) {
+    // Never blocks the muxer's clock thread: one buffer at most, the older one dropped.
+    g_object_set(_audioSource, "stream-type", 0, "format", GST_FORMAT_TIME, "is-live", TRUE, "block",
+                 FALSE, "min-latency", gint64{0}, "max-latency", gint64{GST_SECOND}, "max-buffers",
+                 guint64{1}, nullptr);
+    gst_util_set_object_arg(G_OBJECT(_audioSource), "leaky-type", "downstream");
+  }
+  if (_audioSourceCaps) {
+    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate",
+                                        G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2, "layout",
+                                        G_TYPE_STRING, "interleaved", "channel-mask", GST_TYPE_BITMASK,
+                                        guint64{0x3}, nullptr);
+    g_object_set(_audioSourceCaps, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+  }
+  if (_audioQueue) {
+    gst_util_set_object_arg(G_OBJECT(_audioQueue), "leaky", "downstream");
+    g_object_set(_audioQueue, "max-size-buffers", guint{1}, nullptr);
+  }
+  if (_audioVolume) PipelineMutexLocked_ApplyVolume(config);
+  if (_audioSink) {
+    g_object_set(_audioSink, "device", _audioOutputDeviceQ->uid.c_str(), nullptr);
+    if (_pulseServerQ) g_object_set(_audioSink, "server", _pulseServerQ->c_str(), nullptr);
+    GstPad* sinkPad = gst_element_get_static_pad(_audioSink, "sink");
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleFirstBufferAtSink, this,
+                      nullptr);
+    gst_object_unref(sinkPad);
+  }
+  // An element that could not be made leaves a pipeline that cannot reach PLAYING.
+  for (GstElement* element :
+       {_audioSource, _audioSourceCaps, _audioQueue, _audioVolume, _audioConvert, _audioSink}) {
+    if (element) gst_bin_add(GST_BIN(_pipeline), element);
+  }
+  gst_element_link_many(_audioSource, _audioSourceCaps, _audioQueue, _audioVolume, _audioConvert,
+                        _audioSink, nullptr);
+}
+
+bool AudioMonitorImp::PipelineMutexLocked_ReachPlaying() {
+  bool isChangeAccepted = false;
+  for (int attempt = 0; attempt < kMaxStateAttempts && !isChangeAccepted; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    isChangeAccepted = gst_element_set_state(_pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+  if (!isChangeAccepted) return false;
+  for (int query = 0; query < kMaxStateAttempts; ++query) {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(_pipeline, &state, nullptr, kStateQueryTimeout);
+    if (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING) return true;
+  }
+  return false;
+}
+
+void AudioMonitorImp::PipelineMutexLocked_Stop() {
+  Check(_audioOutputDeviceQ);
+  // A start that failed left no pipeline.
+  if (!_pipeline) return;
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(_pipeline, &state, nullptr, kStateQueryTimeout);
+  if (state == GST_STATE_PLAYING) gst_app_src_end_of_stream(GST_APP_SRC(_audioSource));
+  gst_element_set_state(_pipeline, GST_STATE_NULL);
+  // Going to NULL completes at once; the bound only keeps a broken element from holding us.
+  for (int query = 0; query < kMaxStateAttempts; ++query) {
+    gst_element_get_state(_pipeline, &state, nullptr, kStateQueryTimeout);
+    if (state == GST_STATE_NULL) break;
+  }
+  PipelineMutexLocked_Deinit();
+}
+
+void AudioMonitorImp::PipelineMutexLocked_Deinit() {
+  Check(_pipeline);
+  // The watch goes with its pipeline; a message being handled now finds no monitor.
+  {
+    std::lock_guard lock(_busWatchContextQ->mutex);
+    _busWatchContextQ->monitorQ = nullptr;
+  }
+  GstBus* bus = gst_element_get_bus(_pipeline);
+  gst_bus_remove_watch(bus);
+  gst_object_unref(bus);
+  _busWatchContextQ.reset();
+  for (GstElement* element :
+       {_audioSink, _audioConvert, _audioVolume, _audioQueue, _audioSourceCaps, _audioSource}) {
+    if (element) gst_bin_remove(GST_BIN(_pipeline), element);
+  }
+  gst_object_unref(_pipeline);
+  _pipeline = _audioSource = _audioSourceCaps = _audioQueue = _audioVolume = _audioConvert =
+      _audioSink = nullptr;
+}
+
+void AudioMonitorImp::PipelineMutexLocked_Flush() {
+  if (!_pipeline) return;
+  gst_element_send_event(_pipeline, gst_event_new_flush_start());
+  gst_element_send_event(_pipeline, gst_event_new_flush_stop(TRUE));
+  DebugLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed");
+}
+
+void AudioMonitorImp::PipelineMutexLocked_ApplyVolume(const Config& config) {
+  AudioMonitorVolume volume = MakeAudioMonitorVolume(config.volume);
+  g_object_set(_audioVolume, "volume", volume.linear, nullptr);
+  _isMuted = volume.isMuted;
+}
+
+void AudioMonitorImp::PipelineMutexLocked_HandleError(const Command& command) {
+  // An error of a pipeline that is gone already.
+  if (!_pipeline || command.pipelineId != _pipelineId) return;
+  DebugLog("Tamsel::AudioMonitorImp::Error: {}", command.text);
+  if (_hasSinkReceivedAudio) {
+    PipelineMutexLocked_Flush();
+    return;
+  }
+  // The sink refused the audio before playing any: the device cannot play it (it is gone, or does
+  // not take this format). Flushing would only bring the same error with the next push.
+  DebugLog("Tamsel::AudioMonitorImp::Error: The device cannot play; the monitor stops");
+  PipelineMutexLocked_Stop();
+  _state = State::Stopped;
+}
+
+void AudioMonitorImp::PipelineMutexLocked_PushAudioBuffer(GstBuffer* buffer, GstClockTime runningTime) {
+  Check(_pipeline);
+  // Right after the start and after every flush (which resets the running time) the running time
+  // is still below the sink's buffer time: such buffers are stamped 0, never a wrapped-around time.
+  GstClockTime stamp = GST_CLOCK_TIME_IS_VALID(runningTime) && runningTime > _bufferTimeNs
+                           ? runningTime - _bufferTimeNs
+                           : 0;
+  GST_BUFFER_PTS(buffer) = stamp;
+  GST_BUFFER_DTS(buffer) = stamp;
+  gst_app_src_push_buffer(GST_APP_SRC(_audioSource), gst_buffer_ref(buffer));
+}
+
+gboolean AudioMonitorImp::StaticHandleBusCall(GstBus*, GstMessage* message, gpointer contextVp) noexcept {
+  auto& context = **static_cast<std::shared_ptr<BusWatchContext>*>(contextVp);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_LATENCY: {
+      // The pipeline itself is not reachable from here once the monitor has let go of it.
+      GstObject* source = GST_MESSAGE_SRC(message);
+      GstObject* pipeline = source ? gst_object_get_parent(source) : nullptr;
+      if (pipeline && GST_IS_BIN(pipeline)) gst_bin_recalculate_latency(GST_BIN(pipeline));
+      if (pipeline) gst_object_unref(pipeline);
+      break;
+    }
+    case GST_MESSAGE_ERROR: {
+      std::lock_guard lock(context.mutex);
+      if (context.monitorQ) context.monitorQ->LoopThread_HandleError(message, context.pipelineId);
+      break;
+    }
+    default:
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void AudioMonitorImp::LoopThread_HandleError(GstMessage* message, int64_t pipelineId) {
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  Command command{CommandKind::HandleError, {}, {}, error ? error->message : "", pipelineId};
+  g_clear_error(&error);
+  g_free(debug);
+  PostCommand(std::move(command));
+}
+
+GstPadProbeReturn AudioMonitorImp::StaticHandleFirstBufferAtSink(GstPad*, GstPadProbeInfo*,
+                                                                 gpointer monitorVp) noexcept {
+  static_cast<AudioMonitorImp*>(monitorVp)->_hasSinkReceivedAudio = true;
+  return GST_PAD_PROBE_REMOVE;
+}
+
+std::unique_ptr<AudioMonitor> CreateAudioMonitorUp(const char* pulseServerQ) {
+  return std::make_unique<AudioMonitorImp>(pulseServerQ);
+}
+
+GstElement* RefAudioMonitorGstPipelineQForTesting(AudioMonitor& audioMonitor) {
+  return dynamic_cast<AudioMonitorImp&>(audioMonitor).RefPipelineQ();
+}
+
+}  // namespace Tamsel

@@ -1,0 +1,252 @@
+#include "04-Monitors/AudioMonitor.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "02-Frame/AudioFrameBuffer.h"
+#include "04-Monitors/MonitorsTestSupport.h"
+#include "Settings/GstreamerSupport.h"
+#include "Support/DesktopServices.h"
+#include "Support/LogCapture.h"
+
+namespace Tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AudioMonitorVolumeTest, CubicPercentToLinearGain) {
+  struct Case {
+    int percent;
+    double linear;
+    bool isMuted;
+  } cases[] = {
+      {0, 0.0, true},
+      {24, 0.013824, true},  // quiet, but dropped altogether
+      {25, 0.015625, false},
+      {50, 0.125, false},
+      {100, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    AudioMonitorVolume volume = MakeAudioMonitorVolume(c.percent);
+    EXPECT_NEAR(volume.linear, c.linear, 1e-9) << c.percent;
+    EXPECT_EQ(volume.isMuted, c.isMuted) << c.percent;
+  }
+}
+
+Config MakeConfigWithVolume(int volume) {
+  Config config = MakeDefaultConfig();
+  config.volume = volume;
+  return config;
+}
+
+AudioOutputDevice MakeSink(const std::string& uid) { return {"Sink " + uid, uid, 0, 0}; }
+
+// One clock period at 30 fps: 1600 stereo samples of a quiet constant.
+AudioFrame MakeAudioFrame() {
+  AudioFrame frame(ProvideAudioFrameBufferSp());
+  frame.GetBufferSp()->Configure(1600, 2);
+  std::fill(frame.GetBufferSp()->GetMutableSamples().begin(),
+            frame.GetBufferSp()->GetMutableSamples().end(), 0.1f);
+  return frame;
+}
+
+// The monitor against a PulseAudio daemon of the test's own, with its null sink "tamsel_null".
+class AudioMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Testing::PulseAudioServer::IsAvailable()) GTEST_SKIP() << "pulseaudio and pactl are needed";
+    GstElementFactory* pulsesink = gst_element_factory_find("pulsesink");
+    if (!pulsesink) GTEST_SKIP() << "pulsesink is needed";
+    gst_object_unref(pulsesink);
+    ASSERT_TRUE(_server.IsRunning());
+    _monitor = CreateAudioMonitorUp(_server.Address().c_str());
+  }
+  void TearDown() override {
+    _monitor.reset();
+    if (_pipeline) gst_object_unref(_pipeline);
+  }
+
+  int CountLog(const std::string& text) {
+    auto messages = _log.Messages();
+    return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find(text) != std::string::npos;
+    }));
+  }
+  // Every command posted so far has run: a flush is posted and its log line awaited.
+  void RunCommands() {
+    int flushes = CountLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed");
+    _monitor->HandlePlaybackWillStart();
+    ASSERT_TRUE(Testing::WaitUntil(
+        [&] { return CountLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed") > flushes; }, 10000));
+  }
+  // Pushes a frame every 20 ms until `isDone` or 10 s.
+  bool PushUntil(const std::function<bool()>& isDone) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!isDone()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      _monitor->PushAudioFrame(MakeAudioFrame());
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Takes the current pipeline and counts the samples that reach its sink from now on.
+  void WatchSink() {
+    if (_pipeline) gst_object_unref(_pipeline);
+    _pipeline = RefAudioMonitorGstPipelineQForTesting(*_monitor);
+    ASSERT_NE(_pipeline, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(_pipeline), "monitor-audioSink");
+    ASSERT_NE(sink, nullptr);
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    _samplesAtSink = 0;
+    _latestStampAtSink = 0;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer testVp) noexcept {
+          auto* test = static_cast<AudioMonitorTest*>(testVp);
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          test->_samplesAtSink += gst_buffer_get_size(buffer) / (2 * sizeof(float));
+          test->_latestStampAtSink = GST_BUFFER_PTS(buffer);
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+  }
+
+  // The log capture outlives every thread that may log.
+  Testing::LogCapture _log;
+  std::unique_ptr<GstreamerSupport> _gstreamerSupport = CreateGstreamerSupportUp();
+  Testing::PulseAudioServer _server;
+  std::unique_ptr<AudioMonitor> _monitor;
+  GstElement* _pipeline = nullptr;
+  std::atomic<size_t> _samplesAtSink{0};
+  std::atomic<GstClockTime> _latestStampAtSink{0};
+};
+
+TEST_F(AudioMonitorTest, PlaysOnTheChosenSinkThroughThePipelineAsLaidOut) {
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(50), MakeSink("tamsel_null"));
+  RunCommands();
+  WatchSink();
+  EXPECT_TRUE(PushUntil([&] { return _samplesAtSink >= 9600; }));
+  // A flush resets the running time below the sink's buffer time: the next stamps are small, never
+  // a time that wrapped around below zero.
+  RunCommands();
+  size_t before = _samplesAtSink;
+  EXPECT_TRUE(PushUntil([&] { return _samplesAtSink > before; }));
+  EXPECT_LT(_latestStampAtSink, 10 * GST_SECOND);
+
+  EXPECT_STREQ(GST_OBJECT_NAME(_pipeline), "monitor-pipeline");
+  const char* names[] = {"monitor-audioSource", "monitor-audioSourceCaps", "monitor-audioQueue",
+                         "monitor-audioVolume", "monitor-audioConvert", "monitor-audioSink"};
+  for (const char* name : names) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(_pipeline), name);
+    EXPECT_NE(element, nullptr) << name;
+    if (element) gst_object_unref(element);
+  }
+  GstElement* source = gst_bin_get_by_name(GST_BIN(_pipeline), "monitor-audioSource");
+  guint64 maxBuffers = 0;
+  gboolean block = TRUE;
+  g_object_get(source, "max-buffers", &maxBuffers, "block", &block, nullptr);
+  EXPECT_EQ(maxBuffers, 1u);
+  EXPECT_FALSE(block);
+  gst_object_unref(source);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(_pipeline), "monitor-audioSink");
+  gchar* device = nullptr;
+  g_object_get(sink, "device", &device, nullptr);
+  EXPECT_STREQ(device, "tamsel_null");
+  g_free(device);
+  gst_object_unref(sink);
+  GstElement* volume = gst_bin_get_by_name(GST_BIN(_pipeline), "monitor-audioVolume");
+  gdouble gain = 0;
+  g_object_get(volume, "volume", &gain, nullptr);
+  EXPECT_NEAR(gain, 0.125, 1e-9);
+  gst_object_unref(volume);
+}
+
+TEST_F(AudioMonitorTest, TheSameDeviceAgainKeepsItsPipeline) {
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  RunCommands();
+  GstElement* first = RefAudioMonitorGstPipelineQForTesting(*_monitor);
+  ASSERT_NE(first, nullptr);
+  AudioOutputDevice renamed = MakeSink("tamsel_null");
+  renamed.name = "Another name";
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), renamed);
+  RunCommands();
+  GstElement* second = RefAudioMonitorGstPipelineQForTesting(*_monitor);
+  EXPECT_EQ(first, second);
+  gst_object_unref(first);
+  if (second) gst_object_unref(second);
+
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), std::nullopt);
+  _monitor->HandlePlaybackWillStart();  // no pipeline: nothing to flush
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  RunCommands();
+  // Two flushes of the first pipeline, one of the new one, none in between.
+  EXPECT_EQ(CountLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed"), 3);
+}
+
+TEST_F(AudioMonitorTest, VolumeMutesAtAQuarterAndBelow) {
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  RunCommands();
+  WatchSink();
+  ASSERT_TRUE(PushUntil([&] { return _samplesAtSink > 0; }));
+
+  _monitor->UpdateVolume(MakeConfigWithVolume(24));
+  RunCommands();
+  // Frames that were queued before the mute may still arrive; once settled, nothing more does.
+  for (int i = 0; i < 10; ++i) _monitor->PushAudioFrame(MakeAudioFrame());
+  RunCommands();
+  size_t settled = _samplesAtSink;
+  for (int i = 0; i < 10; ++i) _monitor->PushAudioFrame(MakeAudioFrame());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(_samplesAtSink, settled);
+
+  _monitor->UpdateVolume(MakeConfigWithVolume(25));
+  RunCommands();
+  GstElement* volume = gst_bin_get_by_name(GST_BIN(_pipeline), "monitor-audioVolume");
+  gdouble gain = 0;
+  g_object_get(volume, "volume", &gain, nullptr);
+  EXPECT_NEAR(gain, 0.015625, 1e-9);
+  gst_object_unref(volume);
+  EXPECT_TRUE(PushUntil([&] { return _samplesAtSink > settled; }));
+}
+
+TEST_F(AudioMonitorTest, AMissingDeviceGivesUpOnceAndAnotherDevicePlays) {
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_missing"));
+  RunCommands();
+  // The server refuses the stream once audio comes; the monitor then stops on its own.
+  EXPECT_TRUE(PushUntil([&] {
+    GstElement* pipeline = RefAudioMonitorGstPipelineQForTesting(*_monitor);
+    if (pipeline) gst_object_unref(pipeline);
+    return pipeline == nullptr;
+  }));
+  int errors = CountLog("Tamsel::AudioMonitorImp::Error: ");
+  EXPECT_GE(errors, 1);
+  // Frames are dropped from now on, and raise no further error.
+  for (int i = 0; i < 20; ++i) _monitor->PushAudioFrame(MakeAudioFrame());
+
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  RunCommands();
+  EXPECT_EQ(CountLog("Tamsel::AudioMonitorImp::Error: "), errors);
+  WatchSink();
+  EXPECT_TRUE(PushUntil([&] { return _samplesAtSink >= 9600; }));
+}
+
+TEST_F(AudioMonitorTest, CommandsStillQueuedAtDestructionAreDropped) {
+  // The device command keeps the command thread busy while the monitor is destroyed.
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  for (int i = 0; i < 200; ++i) _monitor->HandlePlaybackWillStart();
+  _monitor.reset();
+  EXPECT_LT(CountLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed"), 200);
+}
+
+}  // namespace
+}  // namespace Tamsel
