@@ -60,12 +60,18 @@ bool ChildProcess::WaitForExit(int timeoutMs) {
     int status = 0;
     pid_t result = waitpid(_pid, &status, WNOHANG);
     if (result == _pid || result < 0) {
+      if (result == _pid) _waitStatusQ = status;
       _pid = -1;
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::optional<int> ChildProcess::WaitForExitCode(int timeoutMs) {
+  if (!WaitForExit(timeoutMs) || !_waitStatusQ || !WIFEXITED(*_waitStatusQ)) return std::nullopt;
+  return WEXITSTATUS(*_waitStatusQ);
 }
 
 void ChildProcess::Stop() {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class ChildProcess {
 
   pid_t Pid() const { return _pid; }
   bool IsRunning();
+  // Waits up to `timeoutMs` for the child to end by itself: its exit code, or nullopt when it is
+  // still running then or was ended by a signal.
+  std::optional<int> WaitForExitCode(int timeoutMs);
   // SIGTERM, up to 5 s for it to end, then SIGKILL; reaps the child. Idempotent.
   void Stop();
   // SIGKILL at once and reap: the peer vanishes without a word.
@@ -31,6 +35,8 @@ class ChildProcess {
   bool WaitForExit(int timeoutMs);
 
   pid_t _pid = -1;
+  // The status waitpid reported once the child ended.
+  std::optional<int> _waitStatusQ;
 };
 
 }  // namespace Tamsel::Testing

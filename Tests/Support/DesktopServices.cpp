@@ -95,11 +95,11 @@ void SpawnedProcess::Stop() {
   }
 }
 
-XvfbServer::XvfbServer()
+XvfbServer::XvfbServer(const std::string& screenGeometry)
     // -noreset: otherwise the server starts afresh whenever its last client leaves, refusing
     // connections for a moment and forgetting every selection.
     : _process({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                "640x480x24"}) {
+                screenGeometry}) {
   if (!_process.IsStarted()) return;
   std::string number = _process.ReadLine(20000);
   if (!number.empty()) _display = ":" + number;

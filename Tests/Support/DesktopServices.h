@@ -36,10 +36,11 @@ class SpawnedProcess {
   int _outputFd = -1;
 };
 
-// Xvfb on a display number it picks itself (-displayfd), without TCP, never resetting.
+// Xvfb on a display number it picks itself (-displayfd), without TCP, never resetting; one screen
+// of `screenGeometry` ("WIDTHxHEIGHTxDEPTH").
 class XvfbServer {
  public:
-  XvfbServer();
+  explicit XvfbServer(const std::string& screenGeometry = "640x480x24");
   bool IsRunning() const { return !_display.empty(); }
   // ":N"
   const std::string& Display() const { return _display; }
