@@ -1,0 +1,83 @@
+// The host handler's events: the editor's pictures, its playback clock and the plug-in's status.
+// They come on editor threads; all but the pictures with the host handler's mutex held.
+//
+// The host handler outlives the muxer, so every call from here to the muxer goes through
+// WithComponent (or holds the reader side of _componentsMutex): a picture sent during the
+// shut-down finds the muxer either alive or gone, never being destroyed.
+#include <algorithm>
+#include <utility>
+
+#include "10-Module/ModuleImp.h"
+
+namespace Tamsel {
+
+void ModuleImp::HostHandler_SetNotificationCallbackQ(HWSDK::IHWSDKNotification* notificationQ,
+                                                     HWSDK::INotifyParams_TOFCallback* tofCallbackParamsQ) {
+  WithComponent(_muxer, [&](Muxer& muxer) { muxer.SetNotificationCallbackQ(notificationQ, tofCallbackParamsQ); });
+}
+
+void ModuleImp::HostHandler_SetAudioCallbacksQ(HWSDK::IAudio_Callbacks* audioCallbacksQ) {
+  WithComponent(_muxer, [&](Muxer& muxer) { muxer.SetAudioCallbacksQ(audioCallbacksQ); });
+}
+
+void ModuleImp::HostHandler_SetFpsInfo(const FpsInfo& fpsInfo) {
+  WithComponent(_muxer, [&](Muxer& muxer) { muxer.SetSendroFpsInfo(fpsInfo); });
+}
+
+void ModuleImp::HostHandler_ClearMuxer() {
+  WithComponent(_muxer, [](Muxer& muxer) { muxer.Clear(); });
+}
+
+void ModuleImp::HostHandler_HandleResetBuffers() {
+  WithComponent(_muxer, [](Muxer& muxer) { muxer.HandleResetBuffers(); });
+}
+
+void ModuleImp::HostHandler_SetVideoUnavailable(bool /*videoUnavailable*/) {}
+
+void ModuleImp::HostHandler_StartClock() {
+  {
+    std::lock_guard instanceLock(_moduleInstanceMutex);
+    _isClockRunning = true;
+  }
+  // The muxer's clock is started outside the instance mutex.
+  WithComponent(_muxer, [](Muxer& muxer) { muxer.StartClock(); });
+}
+
+void ModuleImp::HostHandler_StopClock() {
+  {
+    std::lock_guard instanceLock(_moduleInstanceMutex);
+    _isClockRunning = false;
+  }
+  WithComponent(_muxer, [](Muxer& muxer) { muxer.StopClock(); });
+}
+
+void ModuleImp::HostHandler_HandleVideoFrame(VideoFrame&& videoFrame) {
+  // The conversion reports the editor's buffer complete; a picture that could not be read goes no
+  // further.
+  VideoFrame frame(std::move(videoFrame));
+  frame.Unchecked_InPlaceConvertIfNeeded();
+  if (!frame.IsPresent()) return;
+  WithComponent(_muxer, [&](Muxer& muxer) { muxer.HandleVideoFrame(std::move(frame)); });
+}
+
+void ModuleImp::HostHandler_HandlePreloadedVideoFrames(std::vector<VideoFrame>&& videoFrames) {
+  std::vector<VideoFrame> frames(std::move(videoFrames));
+  for (VideoFrame& frame : frames) frame.Unchecked_InPlaceConvertIfNeeded();
+  std::erase_if(frames, [](const VideoFrame& frame) { return !frame.IsPresent(); });
+  if (frames.empty()) return;
+  WithComponent(_muxer, [&](Muxer& muxer) { muxer.HandlePreloadedVideoFrames(std::move(frames)); });
+}
+
+void ModuleImp::HostHandler_HandlePluginStatusChanged(PluginStatus pluginStatus) {
+  std::lock_guard configLock(_configMutex);
+  _pluginStatus = pluginStatus;
+}
+
+void ModuleImp::HostHandler_AsyncShowConfigureAlert() {
+  // The editor shows the plug-in's panel itself: tell the user where to find it. Not for the panel.
+  _factories.asyncShowAlert(AlertStyle::Information, "",
+                            "To control the Tamsel plugin please select Tools > Tamsel in the main menu.",
+                            std::nullopt);
+}
+
+}  // namespace Tamsel

@@ -1,0 +1,150 @@
+// The stream: the muxer's and the streamer's reports, the user's streaming switch, the causes that
+// stop streaming and the alerts they raise.
+//
+// The muxer's threads end before the streamer goes (the muxer is destroyed first), so the calls
+// the muxer's threads make to the streamer need no lock of the hub.
+#include <utility>
+
+#include "01-Base1/Check.h"
+#include "05-Base3/StreamKeyHelpers.h"
+#include "10-Module/ModuleImp.h"
+#include "StreamService/StreamUrlFetcher.h"
+
+namespace Tamsel {
+namespace {
+
+constexpr const char* kStreamingErrorTitle = "Streaming Error";
+constexpr const char* kStreamingErrorMessage =
+    "Please check that your Stream Key is valid and that you're connected to the internet.";
+
+}  // namespace
+
+StreamKeyValidation ValidateStreamKey(std::string streamKey) {
+  InPlaceTrimStdString(&streamKey);
+  if (streamKey.empty()) return StreamKeyValidation::Missing;
+  if (IsTamselStreamKey(streamKey.c_str())) return StreamKeyValidation::Valid;
+  // A URL on the service's domain must also name a transport the streamer has; any other scheme
+  // would only fail once the stream starts.
+  if (IsStreamKeyUrlLike(streamKey) && GetStreamKeyProtocolQ(streamKey)) return StreamKeyValidation::Valid;
+  return StreamKeyValidation::UnsupportedDestination;
+}
+
+// --- Muxer ------------------------------------------------------------------------------------
+
+HostHandlerSharedData* ModuleImp::Muxer_GetSharedDataPtr() {
+  // The host handler is made before the muxer and goes after it.
+  Check(_hostHandler != nullptr);
+  return _hostHandler->GetSharedDataPtr();
+}
+
+void ModuleImp::Muxer_SetGuiStreamerFpsInfo(const FpsInfo& /*fpsInfo*/) {}
+
+int64_t ModuleImp::Muxer_StartStreamer(double fps) {
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  if (!_streamer) return 0;
+  auto [startId, status] = _streamer->Start(CopyConfig(), fps);
+  _currentStartIdQ = startId;
+  InstanceMutexLocked_ApplyStreamingStatus(status);
+  return startId;
+}
+
+void ModuleImp::Muxer_StopStreamer() {
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  _currentStartIdQ.reset();
+  if (_streamer) InstanceMutexLocked_ApplyStreamingStatus(_streamer->Stop());
+}
+
+void ModuleImp::Muxer_SetStreamerFps(double fps) {
+  if (_streamer) _streamer->UpdateFps(fps);
+}
+
+void ModuleImp::Muxer_NotifyAudioMonitorPlaybackWillStart() {}
+
+void ModuleImp::Muxer_NotifyAudioMonitorPlaybackDidStop() {}
+
+void ModuleImp::Muxer_EmitFrameToStream(const VideoFrame& videoFrame, const AudioFrame& audioFrame) {
+  if (_streamer) _streamer->PushFrame(videoFrame, audioFrame);
+}
+
+void ModuleImp::Muxer_EmitMonitorAudioFrame(const AudioFrame& /*audioFrame*/) {}
+
+void ModuleImp::Muxer_HandleClockTick() {}
+
+// --- Streamer ---------------------------------------------------------------------------------
+
+void ModuleImp::Streamer_HandleStreamingStartupProgress(int64_t startId, StreamingStartupProgress progress) {
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  // A report of an earlier start-up says nothing about the stream that starts now.
+  if (!_isUserStreaming || _currentStartIdQ != startId) return;
+  if (progress == StreamingStartupProgress::ReadyToReceiveFrames ||
+      progress == StreamingStartupProgress::ReadyAndConnected) {
+    if (_muxer) _muxer->HandleStreamingStartupReadyToReceiveFrames(startId);
+  }
+  if (progress == StreamingStartupProgress::Connected || progress == StreamingStartupProgress::ReadyAndConnected) {
+    InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus::Streaming);
+  }
+}
+
+void ModuleImp::Streamer_HandleStreamingStartupFailed(int64_t startId) {
+  std::unique_lock instanceLock(_moduleInstanceMutex);
+  if (!_isUserStreaming || _currentStartIdQ != startId) return;
+  _isUserStreaming = false;
+  InstanceMutexLocked_StopStreamingForCause(true);
+  ShowStreamingErrorAlertOnce(instanceLock);
+}
+
+void ModuleImp::Streamer_HandleError(std::string /*message*/) {
+  std::unique_lock instanceLock(_moduleInstanceMutex);
+  if (std::exchange(_isUserStreaming, false)) InstanceMutexLocked_StopStreamingForCause(true);
+  ShowStreamingErrorAlertOnce(instanceLock);
+}
+
+// --- The user's streaming switch --------------------------------------------------------------
+
+void ModuleImp::InstanceMutexLocked_SetUserStreaming(bool on, bool /*notifyPanel*/) {
+  if (std::exchange(_isUserStreaming, on) == on) return;
+  if (on) {
+    _streamingErrorAlertShown = false;
+    switch (ValidateStreamKey(CopyConfig().streamKey)) {
+      case StreamKeyValidation::Missing:
+        _isUserStreaming = false;
+        QueueAndShowAlert("Stream Key is Missing", "Please enter your stream key and try again.");
+        break;
+      case StreamKeyValidation::UnsupportedDestination:
+        _isUserStreaming = false;
+        QueueAndShowAlert("Unsupported Destination",
+                          "Make sure your stream key is correct and that you are trying to stream to Tamsel "
+                          "servers.");
+        break;
+      case StreamKeyValidation::Valid:
+        // The muxer asks for the streamer's start from inside this call, on this thread.
+        if (_muxer) _muxer->SetUserStreaming(true);
+        break;
+    }
+  } else {
+    if (_muxer) _muxer->SetUserStreaming(false);
+  }
+}
+
+// The stop sequence of every cause but the user's own; _isUserStreaming is already cleared.
+void ModuleImp::InstanceMutexLocked_StopStreamingForCause(bool /*notifyPanel*/) {
+  if (_muxer) _muxer->SetUserStreaming(false);
+}
+
+void ModuleImp::InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status) {
+  std::lock_guard configLock(_configMutex);
+  _streamingStatus = status;
+}
+
+void ModuleImp::ShowStreamingErrorAlertOnce(std::unique_lock<std::recursive_mutex>& instanceLock) {
+  // At most once per start of streaming.
+  if (std::exchange(_streamingErrorAlertShown, true)) return;
+  instanceLock.unlock();
+  QueueAndShowAlert(kStreamingErrorTitle, kStreamingErrorMessage);
+}
+
+void ModuleImp::QueueAndShowAlert(const char* title, const char* message) {
+  _factories.asyncShowAlert(AlertStyle::Error, title, message, std::nullopt);
+}
+
+}  // namespace Tamsel

@@ -1,0 +1,102 @@
+// The hub's members, its start-up and its shut-down.
+#include <utility>
+
+#include "01-Base1/Check.h"
+#include "01-Base1/DebugLog.h"
+#include "10-Module/ModuleImp.h"
+
+namespace Tamsel {
+
+std::unique_ptr<Module> CreateModuleUp(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager,
+                                       ModuleFactories factories) {
+  return std::make_unique<ModuleImp>(unknownHost, singletonManager, std::move(factories));
+}
+
+ModuleImp::ModuleImp(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager, ModuleFactories factories)
+    : _factories(std::move(factories)) {
+  try {
+    Start(unknownHost, singletonManager);
+  } catch (...) {
+    // What was made goes in the shut-down order, while the locks it may still use exist.
+    DebugLog("Tamsel::ModuleImp::ModuleImp: Error: the start-up failed");
+    ShutDown();
+    throw;
+  }
+}
+
+ModuleImp::~ModuleImp() { ShutDown(); }
+
+void ModuleImp::Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager) {
+  LoadConfig();
+  InstallComponent(_displayManager, _factories.createDisplayManagerUp(this));
+  InstallComponent(_hostHandler, _factories.createHostHandlerUp(unknownHost, singletonManager, this));
+  InstallComponent(_gstreamerSupport, _factories.createGstreamerSupportUp());
+  InstallComponent(_streamer, _factories.createStreamerUp(this));
+  InstallComponent(_muxer, _factories.createMuxerUp(this));
+  RepairConfigIdentifiers();
+  ApplyEffectiveStreamingModeAtStart();
+}
+
+// The settings of "Config.json", repaired but not written back; the defaults, written, when there
+// is no file yet.
+void ModuleImp::LoadConfig() {
+  Config config;
+  if (_factories.doesConfigFileExist()) {
+    config = _factories.readConfig();
+    FixConfig(&config);
+  } else {
+    config = MakeDefaultConfig();
+    _factories.writeConfig(config);
+  }
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  std::lock_guard configLock(_configMutex);
+  _config = std::move(config);
+}
+
+// The monitor identifiers checked against the devices and displays that exist now. Only a
+// repaired identifier rewrites the file.
+void ModuleImp::RepairConfigIdentifiers() {
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  Config config = CopyConfig();
+  bool displayRepaired = Fix_Config_VideoMonitorDisplayUid(&config);
+  if (!displayRepaired) return;
+  std::lock_guard configLock(_configMutex);
+  _config = config;
+  _factories.writeConfig(_config);
+}
+
+void ModuleImp::ApplyEffectiveStreamingModeAtStart() {
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  _userStreamingMode = _config.streamingMode;
+  _effectiveStreamingMode = Make_EffectiveStreamingMode_From_UserStreamingMode(_userStreamingMode, _isClockRunning);
+  _muxer->SetEffectiveStreamingMode(_effectiveStreamingMode);
+}
+
+void ModuleImp::ShutDown() noexcept {
+  {
+    std::lock_guard instanceLock(_moduleInstanceMutex);
+    _isShuttingDown = true;
+  }
+  DestroyComponent(_muxer);
+  DestroyComponent(_streamer);
+  DestroyComponent(_gstreamerSupport);
+  DestroyComponent(_hostHandler);
+  DestroyComponent(_displayManager);
+}
+
+bool ModuleImp::Fix_Config_VideoMonitorDisplayUid(Config* config) {
+  std::vector<Display> displays;
+  // A list that could not be read says nothing about which displays exist: the user's choice stays.
+  if (!_displayManager || !_displayManager->FillDisplays(&displays)) return false;
+  std::optional<std::string> uidQ = FixDisplayUid(displays, config->videoMonitorDisplayUid);
+  if (!uidQ) return false;
+  config->videoMonitorDisplayUid = std::move(*uidQ);
+  return true;
+}
+
+Config ModuleImp::CopyConfig() {
+  std::lock_guard configLock(_configMutex);
+  return _config;
+}
+
+}  // namespace Tamsel

@@ -1,0 +1,37 @@
+// The plug-in's real settings file, desktop and components.
+#include "10-Module/ModuleFactories.h"
+
+#include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/Muxer.h"
+#include "06-Common/Streamer.h"
+#include "08-HostHandler-Avid/HostHandler-Avid.h"
+#include "10-Module/Module.h"
+#include "Settings/GstreamerSupport.h"
+#include "StreamService/StreamUrlFetcher.h"
+
+namespace Tamsel {
+
+ModuleFactories MakeModuleFactories() {
+  ModuleFactories factories;
+  factories.doesConfigFileExist = [] { return DoesConfigFileExist(); };
+  factories.readConfig = [] { return ReadConfig(); };
+  factories.writeConfig = [](const Config& config) { WriteConfig(config); };
+
+  factories.asyncShowAlert = AsyncShowAlert;
+  factories.asyncShowAlertWithCheckbox = AsyncShowAlertWithCheckbox;
+  factories.asyncShowErrorAlertWithSystemPreferencesButton = AsyncShowErrorAlert_With_SystemPreferencesButton;
+  factories.openUrlInBrowser = OpenUrlInBrowser;
+
+  factories.createDisplayManagerUp = [](DisplayManagerDelegate* delegate) { return CreateDisplayManagerUp(delegate); };
+  factories.createHostHandlerUp = CreateHostHandlerUp;
+  factories.createGstreamerSupportUp = CreateGstreamerSupportUp;
+  factories.createStreamerUp = [](StreamerDelegate* delegate) { return CreateStreamerUp(delegate); };
+  factories.createMuxerUp = [](MuxerDelegate* delegate) { return CreateMuxerUp(delegate); };
+  return factories;
+}
+
+std::unique_ptr<Module> CreateModuleUp(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager) {
+  return CreateModuleUp(unknownHost, singletonManager, MakeModuleFactories());
+}
+
+}  // namespace Tamsel

@@ -1,0 +1,62 @@
+// What the module hub makes and calls outside itself: one factory per component, the settings
+// file, and the desktop's alerts and browser. The plug-in uses MakeModuleFactories(); tests hand
+// CreateModuleUp a record of recording fakes instead.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "01-Base1/MiscFuncs2-Linux.h"
+#include "Settings/Config.h"
+
+class IACFSingletonManager;
+class IACFUnknown;
+
+namespace Tamsel {
+
+class DisplayManager;
+class DisplayManagerDelegate;
+class GstreamerSupport;
+class HostHandler;
+class HostHandlerDelegate;
+class Module;
+class Muxer;
+class MuxerDelegate;
+class Streamer;
+class StreamerDelegate;
+
+struct ModuleFactories {
+  // The settings file "Config.json".
+  std::function<bool()> doesConfigFileExist;
+  std::function<Config()> readConfig;
+  std::function<void(const Config&)> writeConfig;
+
+  // The desktop (see MiscFuncs2-Linux.h).
+  std::function<void(AlertStyle style, const char* title, const char* message,
+                     std::optional<double> delaySecondsQ)>
+      asyncShowAlert;
+  std::function<void(AlertStyle style, const char* title, const char* message, const char* checkboxTitle,
+                     std::optional<double> delaySecondsQ, std::function<void(bool isChecked)> callback)>
+      asyncShowAlertWithCheckbox;
+  std::function<void(const char* title, const char* message, const char* buttonTitle, const char* urlText)>
+      asyncShowErrorAlertWithSystemPreferencesButton;
+  std::function<void(const char* urlText)> openUrlInBrowser;
+
+  // The components, in the order the hub makes them.
+  std::function<std::unique_ptr<DisplayManager>(DisplayManagerDelegate*)> createDisplayManagerUp;
+  std::function<std::unique_ptr<HostHandler>(IACFUnknown*, IACFSingletonManager*, HostHandlerDelegate*)>
+      createHostHandlerUp;
+  std::function<std::unique_ptr<GstreamerSupport>()> createGstreamerSupportUp;
+  std::function<std::unique_ptr<Streamer>(StreamerDelegate*)> createStreamerUp;
+  std::function<std::unique_ptr<Muxer>(MuxerDelegate*)> createMuxerUp;
+};
+
+// The real settings file, desktop and components.
+ModuleFactories MakeModuleFactories();
+
+// The hub made with `factories` in place of the real ones.
+std::unique_ptr<Module> CreateModuleUp(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager,
+                                       ModuleFactories factories);
+
+}  // namespace Tamsel

@@ -1,0 +1,206 @@
+// The module hub: owns the settings, the plug-in status, the streaming status and every component
+// of the plug-in, and implements every component's delegate, so that no component ever calls
+// another: each event reaches one of the hub's handlers, which decides under the hub's locks what
+// the other components must do.
+//
+// The implementation is split by concern:
+//   Module.cpp            members, start-up and shut-down, the monitor-device helpers
+//   Module-Host.cpp       the host handler's events: pictures, clock, plug-in status
+//   Module-Streaming.cpp  muxer and streamer, the user's streaming switch, stop causes and alerts
+//   Module-Settings.cpp   settings changes and how they are applied
+//   Module-Monitors.cpp   displays
+//
+// Locks, outermost first (components' own locks in brackets):
+//   [host handler's mutex, streamer's pipeline mutex]
+//   _moduleInstanceMutex   recursive; held by every stateful handler for its whole body
+//   _componentsMutex       reader side around a call made without the instance mutex to a component
+//                          that may go before its caller (host pictures reach the muxer, which goes
+//                          before the host handler); writer side, with the instance mutex, where an
+//                          owner changes
+//   [muxer's data mutex]
+//   _configMutex           _config, _pluginStatus, _streamingStatus for readers on other threads
+//   [streamer's command mutex]
+// The muxer asks for the streamer's start and stop from inside Muxer::SetUserStreaming, holding
+// its data mutex, on the thread that already holds the instance mutex: the one re-entry the
+// recursive mutex exists for. No handler takes the instance mutex while it holds the reader side
+// of _componentsMutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "01-Base1/Check.h"
+#include "01-Base1/RecursiveSharedMutex.h"
+#include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/Muxer.h"
+#include "06-Common/Streamer.h"
+#include "08-HostHandler-Avid/HostHandler-Avid.h"
+#include "10-Module/Module.h"
+#include "10-Module/ModuleFactories.h"
+#include "Settings/Config.h"
+#include "Settings/GstreamerSupport.h"
+#include "Settings/StreamingStatus.h"
+#include "Settings/UserStreamingMode.h"
+
+namespace Tamsel {
+
+// The plug-in's version, as the panel shows it.
+inline constexpr const char* kVersionString = "1.1.9";
+
+// What ValidateStreamKey finds.
+enum class StreamKeyValidation : int {
+  Valid = 0,
+  Missing = 1,
+  UnsupportedDestination = 2,
+};
+
+// The entered stream key, white space removed, judged as a destination: a service key, or a URL on
+// the service's domain whose scheme the streamer can send to.
+StreamKeyValidation ValidateStreamKey(std::string streamKey);
+
+class ModuleImp : public virtual Module,
+                  public virtual DisplayManagerDelegate,
+                  public virtual HostHandlerDelegate,
+                  public virtual StreamerDelegate,
+                  public virtual MuxerDelegate {
+ public:
+  ModuleImp(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager, ModuleFactories factories);
+  ~ModuleImp() override;
+  ModuleImp(const ModuleImp&) = delete;
+  ModuleImp& operator=(const ModuleImp&) = delete;
+
+  // DisplayManagerDelegate
+  void DisplayManager_HandleDisplaysChanged() override;
+
+  // HostHandlerDelegate
+  void HostHandler_SetNotificationCallbackQ(HWSDK::IHWSDKNotification* notificationQ,
+                                            HWSDK::INotifyParams_TOFCallback* tofCallbackParamsQ) override;
+  void HostHandler_SetAudioCallbacksQ(HWSDK::IAudio_Callbacks* audioCallbacksQ) override;
+  void HostHandler_SetFpsInfo(const FpsInfo& fpsInfo) override;
+  void HostHandler_SetVideoUnavailable(bool videoUnavailable) override;
+  void HostHandler_StartClock() override;
+  void HostHandler_StopClock() override;
+  void HostHandler_HandleVideoFrame(VideoFrame&& videoFrame) override;
+  void HostHandler_HandlePreloadedVideoFrames(std::vector<VideoFrame>&& videoFrames) override;
+  void HostHandler_HandlePluginStatusChanged(PluginStatus pluginStatus) override;
+  void HostHandler_ClearMuxer() override;
+  void HostHandler_HandleResetBuffers() override;
+  void HostHandler_AsyncShowConfigureAlert() override;
+
+  // StreamerDelegate
+  void Streamer_HandleStreamingStartupProgress(int64_t startId, StreamingStartupProgress progress) override;
+  void Streamer_HandleStreamingStartupFailed(int64_t startId) override;
+  void Streamer_HandleError(std::string message) override;
+
+  // MuxerDelegate
+  HostHandlerSharedData* Muxer_GetSharedDataPtr() override;
+  void Muxer_SetGuiStreamerFpsInfo(const FpsInfo& fpsInfo) override;
+  int64_t Muxer_StartStreamer(double fps) override;
+  void Muxer_StopStreamer() override;
+  void Muxer_SetStreamerFps(double fps) override;
+  void Muxer_NotifyAudioMonitorPlaybackWillStart() override;
+  void Muxer_NotifyAudioMonitorPlaybackDidStop() override;
+  void Muxer_EmitFrameToStream(const VideoFrame& videoFrame, const AudioFrame& audioFrame) override;
+  void Muxer_EmitMonitorAudioFrame(const AudioFrame& audioFrame) override;
+  void Muxer_HandleClockTick() override;
+
+  // The user's streaming switch, with the instance mutex held. `notifyPanel` wakes watching panels.
+  void InstanceMutexLocked_SetUserStreaming(bool on, bool notifyPanel);
+  // The one way the settings change after start-up: repairs `*config` in place, stores it, writes
+  // "Config.json" and applies what changed. Returns whether the repair changed the record.
+  bool InstanceMutexLocked_SetConfig(Config* config);
+
+ private:
+  // Start-up and shut-down (Module.cpp).
+  void Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager);
+  void LoadConfig();
+  void RepairConfigIdentifiers();
+  void ApplyEffectiveStreamingModeAtStart();
+  void ShutDown() noexcept;
+
+  // Installs a component made outside every lock, and takes one out to be destroyed outside every
+  // lock: a handler that runs meanwhile finds the owner either empty or holding a live component.
+  template <typename Component>
+  void InstallComponent(std::unique_ptr<Component>& owner, std::unique_ptr<Component> component);
+  template <typename Component>
+  void DestroyComponent(std::unique_ptr<Component>& owner) noexcept;
+  // Calls `function` with the component, if it exists, without the instance mutex.
+  template <typename Component, typename Function>
+  void WithComponent(const std::unique_ptr<Component>& owner, Function&& function);
+
+  bool Fix_Config_VideoMonitorDisplayUid(Config* config);
+  Config CopyConfig();
+
+  // Settings (Module-Settings.cpp).
+  void InstanceMutexLocked_HandleConfigChanged(const Config& oldConfig, const Config& newConfig);
+  void InstanceMutexLocked_ApplyUserStreamingMode(UserStreamingMode userStreamingMode);
+
+  // Streaming (Module-Streaming.cpp).
+  void InstanceMutexLocked_StopStreamingForCause(bool notifyPanel);
+  void InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status);
+  void QueueAndShowAlert(const char* title, const char* message);
+  void ShowStreamingErrorAlertOnce(std::unique_lock<std::recursive_mutex>& instanceLock);
+
+  const ModuleFactories _factories;
+
+  // Declared before the component owners, so that they outlive every component that uses them.
+  std::recursive_mutex _moduleInstanceMutex;
+  RecursiveSharedMutex _componentsMutex;
+  std::mutex _configMutex;
+
+  Config _config;                                               // _moduleInstanceMutex and _configMutex to write
+  PluginStatus _pluginStatus;                                   // _configMutex
+  StreamingStatus _streamingStatus = StreamingStatus::NotStreaming;  // both to write, either to read
+  bool _isShuttingDown = false;                                 // _moduleInstanceMutex
+
+  // The following are guarded by _moduleInstanceMutex.
+  UserStreamingMode _userStreamingMode = UserStreamingMode::Automatic;
+  bool _isClockRunning = false;
+  EffectiveStreamingMode _effectiveStreamingMode = EffectiveStreamingMode::Sendro;
+  bool _isUserStreaming = false;
+  bool _streamingErrorAlertShown = false;
+  // The start-up that the streamer is working on; reports of any other are stale.
+  std::optional<int64_t> _currentStartIdQ;
+
+  // Component owners, made by the constructor in this order and emptied by the destructor; each is
+  // written with _moduleInstanceMutex and the writer side of _componentsMutex held.
+  std::unique_ptr<DisplayManager> _displayManager;
+  std::unique_ptr<HostHandler> _hostHandler;
+  std::unique_ptr<GstreamerSupport> _gstreamerSupport;
+  std::unique_ptr<Streamer> _streamer;
+  std::unique_ptr<Muxer> _muxer;
+};
+
+template <typename Component>
+void ModuleImp::InstallComponent(std::unique_ptr<Component>& owner, std::unique_ptr<Component> component) {
+  Check(component != nullptr);
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  std::lock_guard ownersLock(_componentsMutex);
+  owner = std::move(component);
+}
+
+template <typename Component>
+void ModuleImp::DestroyComponent(std::unique_ptr<Component>& owner) noexcept {
+  std::unique_ptr<Component> component;
+  {
+    std::lock_guard instanceLock(_moduleInstanceMutex);
+    std::lock_guard ownersLock(_componentsMutex);
+    component = std::move(owner);
+  }
+  // Outside every lock: the component's threads may still be finishing a call into the hub.
+  component.reset();
+}
+
+template <typename Component, typename Function>
+void ModuleImp::WithComponent(const std::unique_ptr<Component>& owner, Function&& function) {
+  std::shared_lock ownersLock(_componentsMutex);
+  if (owner) function(*owner);
+}
+
+}  // namespace Tamsel

@@ -1,0 +1,235 @@
+#include "10-Module/ModuleTestFakes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/Muxer.h"
+#include "06-Common/Streamer.h"
+#include "Settings/GstreamerSupport.h"
+
+namespace Tamsel::Testing {
+
+void ModuleEventLog::Add(std::string event) {
+  std::lock_guard lock(_mutex);
+  _events.push_back(std::move(event));
+}
+
+std::vector<std::string> ModuleEventLog::Events() const {
+  std::lock_guard lock(_mutex);
+  return _events;
+}
+
+std::vector<std::string> ModuleEventLog::EventsStartingWith(std::string_view prefix) const {
+  std::vector<std::string> events = Events();
+  std::erase_if(events, [&](const std::string& event) { return !event.starts_with(prefix); });
+  return events;
+}
+
+int ModuleEventLog::Count(std::string_view event) const {
+  std::vector<std::string> events = Events();
+  return static_cast<int>(std::count(events.begin(), events.end(), event));
+}
+
+void ModuleEventLog::Clear() {
+  std::lock_guard lock(_mutex);
+  _events.clear();
+}
+
+namespace {
+
+const char* OnOff(bool on) { return on ? "true" : "false"; }
+
+// Writes "make <name>" when made and "destroy <name>" when destroyed.
+class Recorded {
+ public:
+  Recorded(ModuleFakes& fakes, std::string name) : _fakes(fakes), _name(std::move(name)) {
+    if (_fakes.failingFactory == _name) throw std::runtime_error("factory failed: " + _name);
+    _fakes.log.Add("make " + _name);
+  }
+  ~Recorded() { _fakes.log.Add("destroy " + _name); }
+  Recorded(const Recorded&) = delete;
+  Recorded& operator=(const Recorded&) = delete;
+
+ protected:
+  void Log(std::string_view call) { _fakes.log.Add(fmt::format("{}.{}", _name, call)); }
+
+  ModuleFakes& _fakes;
+
+ private:
+  std::string _name;
+};
+
+class FakeDisplayManager final : public DisplayManager, Recorded {
+ public:
+  explicit FakeDisplayManager(ModuleFakes& fakes) : Recorded(fakes, "DisplayManager") {}
+  bool FillDisplays(std::vector<Display>* displaysPtr) override {
+    *displaysPtr = _fakes.displaysRead ? _fakes.displays : std::vector<Display>{};
+    return _fakes.displaysRead;
+  }
+};
+
+class FakeHostHandler final : public HostHandler, Recorded {
+ public:
+  explicit FakeHostHandler(ModuleFakes& fakes) : Recorded(fakes, "HostHandler") {}
+  HostHandlerSharedData* GetSharedDataPtr() override { return &_fakes.hostSharedData; }
+};
+
+class FakeGstreamerSupport final : public GstreamerSupport, Recorded {
+ public:
+  explicit FakeGstreamerSupport(ModuleFakes& fakes) : Recorded(fakes, "GstreamerSupport") {}
+};
+
+class FakeStreamer final : public Streamer, Recorded {
+ public:
+  explicit FakeStreamer(ModuleFakes& fakes) : Recorded(fakes, "Streamer") {}
+  std::pair<int64_t, StreamingStatus> Start(const Config& /*config*/, double fps) override {
+    Log(fmt::format("Start({})", fps));
+    return {++_fakes.lastStartId, StreamingStatus::StartingUp};
+  }
+  StreamingStatus Stop() override {
+    Log("Stop()");
+    return StreamingStatus::NotStreaming;
+  }
+  void PushFrame(const VideoFrame& /*videoFrame*/, const AudioFrame& /*audioFrame*/) override { Log("PushFrame()"); }
+  void UpdateBitrates(const Config& config, bool updateVideoBitrate, bool updateAudioBitrate) override {
+    Log(fmt::format("UpdateBitrates({}, {}, {}, {})", config.videoBitrate, config.audioBitrate,
+                    OnOff(updateVideoBitrate), OnOff(updateAudioBitrate)));
+  }
+  void UpdateFps(double fps) override { Log(fmt::format("UpdateFps({})", fps)); }
+  void UpdateVolume(const Config& config) override { Log(fmt::format("UpdateVolume({})", config.volume)); }
+};
+
+// Acts as the real muxer towards the hub: asks for the shared data and reports the capture frame
+// rate when made, and asks for the streamer's start and stop from inside SetUserStreaming.
+class FakeMuxer final : public Muxer, Recorded {
+ public:
+  FakeMuxer(ModuleFakes& fakes, MuxerDelegate* delegate) : Recorded(fakes, "Muxer"), _delegate(delegate) {
+    _delegate->Muxer_GetSharedDataPtr();
+    _delegate->Muxer_SetGuiStreamerFpsInfo(FpsInfo{});
+  }
+  void SetNotificationCallbackQ(HWSDK::IHWSDKNotification* notificationQ,
+                                HWSDK::INotifyParams_TOFCallback* /*tofCallbackParamsQ*/) override {
+    Log(fmt::format("SetNotificationCallbackQ({})", notificationQ ? "set" : "null"));
+  }
+  void SetAudioCallbacksQ(HWSDK::IAudio_Callbacks* audioCallbacksQ) override {
+    Log(fmt::format("SetAudioCallbacksQ({})", audioCallbacksQ ? "set" : "null"));
+  }
+  void SetSendroFpsInfo(const FpsInfo& fpsInfo) override { Log(fmt::format("SetSendroFpsInfo({})", fpsInfo.fps)); }
+  void SetSendroVideoUnavailable(bool unavailable) override {
+    Log(fmt::format("SetSendroVideoUnavailable({})", OnOff(unavailable)));
+  }
+  void SetPotentiallyPendingTvu(bool pending) override {
+    Log(fmt::format("SetPotentiallyPendingTvu({})", OnOff(pending)));
+  }
+  void SetEffectiveStreamingMode(EffectiveStreamingMode mode) override {
+    Log(fmt::format("SetEffectiveStreamingMode({})", mode == EffectiveStreamingMode::Gui ? "gui" : "sendro"));
+  }
+  void SetUserStreaming(bool on) override {
+    Log(fmt::format("SetUserStreaming({})", OnOff(on)));
+    if (on == std::exchange(_userStreaming, on)) return;
+    if (on) {
+      _startupIdQ = _delegate->Muxer_StartStreamer(29.97);
+    } else {
+      _startupIdQ.reset();
+      _delegate->Muxer_StopStreamer();
+    }
+  }
+  void HandleStreamingStartupReadyToReceiveFrames(int64_t startupId) override {
+    Log(fmt::format("HandleStreamingStartupReadyToReceiveFrames({})", startupId));
+  }
+  void SetAudioMonitorEnabled(bool enabled) override { Log(fmt::format("SetAudioMonitorEnabled({})", OnOff(enabled))); }
+  void StartClock() override { Log("StartClock()"); }
+  void StopClock() override { Log("StopClock()"); }
+  void HandleVideoFrame(VideoFrame videoFrame) override {
+    Log(fmt::format("HandleVideoFrame({})", videoFrame.GetKind() == VideoFrameKind::Gui ? "gui" : "sendro"));
+  }
+  void HandlePreloadedVideoFrames(std::vector<VideoFrame> videoFrames) override {
+    Log(fmt::format("HandlePreloadedVideoFrames({})", videoFrames.size()));
+  }
+  void Clear() override { Log("Clear()"); }
+  void HandleResetBuffers() override { Log("HandleResetBuffers()"); }
+
+ private:
+  MuxerDelegate* _delegate;
+  bool _userStreaming = false;
+  std::optional<int64_t> _startupIdQ;
+};
+
+}  // namespace
+
+ModuleFakes::ModuleFakes() = default;
+ModuleFakes::~ModuleFakes() = default;
+
+std::unique_ptr<Module> ModuleFakes::MakeModule() {
+  // The hub is the delegate of everything it makes; the handlers are reached through its bases.
+  std::unique_ptr<Module> module = CreateModuleUp(nullptr, nullptr, MakeFactories());
+  _moduleQ = module.get();
+  return module;
+}
+
+ModuleFactories ModuleFakes::MakeFactories() {
+  ModuleFactories factories;
+  factories.doesConfigFileExist = [this] { return configFile.has_value(); };
+  factories.readConfig = [this] { return *configFile; };
+  factories.writeConfig = [this](const Config& config) {
+    configFile = config;
+    ++configWrites;
+  };
+
+  factories.asyncShowAlert = [this](AlertStyle style, const char* title, const char* message,
+                                    std::optional<double> delaySecondsQ) {
+    Record({"alert", style, title, message, delaySecondsQ});
+  };
+  factories.asyncShowAlertWithCheckbox = [this](AlertStyle style, const char* title, const char* message,
+                                                const char* /*checkboxTitle*/, std::optional<double> delaySecondsQ,
+                                                std::function<void(bool)> /*callback*/) {
+    Record({"checkbox", style, title, message, delaySecondsQ});
+  };
+  factories.asyncShowErrorAlertWithSystemPreferencesButton = [this](const char* title, const char* message,
+                                                                    const char* /*buttonTitle*/,
+                                                                    const char* /*urlText*/) {
+    Record({"settings", AlertStyle::Error, title, message, std::nullopt});
+  };
+  factories.openUrlInBrowser = [this](const char* urlText) {
+    std::lock_guard lock(_desktopMutex);
+    _openedUrls.emplace_back(urlText);
+  };
+
+  factories.createDisplayManagerUp = [this](DisplayManagerDelegate*) {
+    return std::make_unique<FakeDisplayManager>(*this);
+  };
+  factories.createHostHandlerUp = [this](IACFUnknown*, IACFSingletonManager*, HostHandlerDelegate*) {
+    return std::make_unique<FakeHostHandler>(*this);
+  };
+  factories.createGstreamerSupportUp = [this] { return std::make_unique<FakeGstreamerSupport>(*this); };
+  factories.createStreamerUp = [this](StreamerDelegate*) { return std::make_unique<FakeStreamer>(*this); };
+  factories.createMuxerUp = [this](MuxerDelegate* delegate) { return std::make_unique<FakeMuxer>(*this, delegate); };
+  return factories;
+}
+
+Display ModuleFakes::MakeDisplay(std::string name, uint32_t screenNumber) {
+  auto screen = std::make_shared<NativeScreen>(nullptr, std::move(name), screenNumber, screenNumber);
+  _screens.push_back(screen);
+  return Display(screen.get());
+}
+
+std::vector<ShownAlert> ModuleFakes::ShownAlerts() const {
+  std::lock_guard lock(_desktopMutex);
+  return _shownAlerts;
+}
+
+std::vector<std::string> ModuleFakes::OpenedUrls() const {
+  std::lock_guard lock(_desktopMutex);
+  return _openedUrls;
+}
+
+void ModuleFakes::Record(ShownAlert alert) {
+  std::lock_guard lock(_desktopMutex);
+  _shownAlerts.push_back(std::move(alert));
+}
+
+}  // namespace Tamsel::Testing
