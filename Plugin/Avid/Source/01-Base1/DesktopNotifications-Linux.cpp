@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "01-Base1/BusConnection-Linux.h"
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MainQueue.h"
@@ -46,7 +47,6 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
 
   static std::shared_ptr<NotificationClient> StaticLock(gpointer weakSelf);
   static void StaticDeleteWeakSelf(gpointer weakSelf, GClosure* = nullptr) noexcept;
-  static void StaticHandleConnected(GObject*, GAsyncResult* result, gpointer userData) noexcept;
   static void StaticHandleCapabilities(GObject* source, GAsyncResult* result,
                                        gpointer userData) noexcept;
   static void StaticHandleNotifyReply(GObject* source, GAsyncResult* result,
@@ -121,36 +121,13 @@ void NotificationClient::StaticDeleteWeakSelf(gpointer weakSelf, GClosure*) noex
 }
 
 void NotificationClient::Connect() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, _cancellable, &error);
-  if (!address) {
-    HandleConnected(nullptr, error);
-    g_error_free(error);
-    return;
-  }
   _state = State::Connecting;
-  g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, _cancellable, &NotificationClient::StaticHandleConnected,
-      new WeakSelf(weak_from_this()));
-  g_free(address);
-}
-
-void NotificationClient::StaticHandleConnected(GObject*, GAsyncResult* result,
-                                               gpointer userData) noexcept {
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-  auto self = StaticLock(userData);
-  StaticDeleteWeakSelf(userData);
-  if (self) {
-    self->HandleConnected(connection, error);
-  } else if (connection) {
-    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-  }
-  if (connection) g_object_unref(connection);
-  if (error) g_error_free(error);
+  ConnectToMessageBusAsync(G_BUS_TYPE_SESSION, {}, _cancellable,
+                           [weakSelf = weak_from_this()](GDBusConnection* connectionQ, const GError* error) {
+                             auto self = weakSelf.lock();
+                             if (self) self->HandleConnected(connectionQ, error);
+                             return self != nullptr;
+                           });
 }
 
 void NotificationClient::HandleConnected(GDBusConnection* connectionQ, const GError* error) {
@@ -163,7 +140,6 @@ void NotificationClient::HandleConnected(GDBusConnection* connectionQ, const GEr
     return;
   }
   _connectionQ = G_DBUS_CONNECTION(g_object_ref(connectionQ));
-  g_dbus_connection_set_exit_on_close(_connectionQ, FALSE);
   _closedHandler = g_signal_connect_data(
       _connectionQ, "closed", G_CALLBACK(&NotificationClient::StaticHandleConnectionClosed),
       new WeakSelf(weak_from_this()), &NotificationClient::StaticDeleteWeakSelf, GConnectFlags{});
@@ -313,14 +289,7 @@ void NotificationClient::HandleConnectionClosed() {
 }
 
 void NotificationClient::ReleaseConnection() {
-  if (!_connectionQ) return;
-  if (_signalSubscription) g_dbus_connection_signal_unsubscribe(_connectionQ, _signalSubscription);
-  if (_closedHandler) g_signal_handler_disconnect(_connectionQ, _closedHandler);
-  _signalSubscription = 0;
-  _closedHandler = 0;
-  g_dbus_connection_close(_connectionQ, nullptr, nullptr, nullptr);
-  g_object_unref(_connectionQ);
-  _connectionQ = nullptr;
+  ReleaseBusConnection(&_connectionQ, &_signalSubscription, &_closedHandler);
 }
 
 }  // namespace
