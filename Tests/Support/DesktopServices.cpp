@@ -19,8 +19,35 @@ constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr const char* kNotificationsInterface = "org.freedesktop.Notifications";
 constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
+constexpr const char* kLogindName = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManagerInterface = "org.freedesktop.login1.Manager";
 // Debian's interpreter, which has python3-dbusmock (another python3 on PATH may not).
 constexpr const char* kPython = "/usr/bin/python3";
+
+// Waits until `name` has an owner on the bus of `connection`.
+bool WaitForBusName(GDBusConnection* connection, const char* name) {
+  return WaitUntil([&] {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean hasOwner = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &hasOwner);
+      g_variant_unref(reply);
+    }
+    return hasOwner == TRUE;
+  });
+}
+
+// Makes a dbusmock service emit a signal from its own connection; `arguments` is an "av".
+void EmitMockSignal(GDBusConnection* connection, const char* busName, const char* path, const char* interface,
+                    const char* name, const char* signature, GVariant* arguments) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, busName, path, kMockInterface, "EmitSignal",
+                                                g_variant_new("(sss@av)", interface, name, signature, arguments),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
 
 }  // namespace
 
@@ -159,18 +186,7 @@ NotificationDaemonMock::NotificationDaemonMock(PrivateSessionBus& bus)
                {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}) {
   GDBusConnection* connection = bus.Connection();
   if (!_process.IsStarted() || !connection) return;
-  _isRunning = WaitUntil([&] {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kNotificationsName), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean hasOwner = FALSE;
-    if (reply) {
-      g_variant_get(reply, "(b)", &hasOwner);
-      g_variant_unref(reply);
-    }
-    return hasOwner == TRUE;
-  });
+  _isRunning = WaitForBusName(connection, kNotificationsName);
 }
 
 std::vector<GVariant*> NotificationDaemonMock::NotifyCalls() {
@@ -215,11 +231,8 @@ std::vector<std::string> NotificationDaemonMock::MethodNames() {
 }
 
 void NotificationDaemonMock::EmitSignal(const char* name, const char* signature, GVariant* arguments) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      _bus.Connection(), kNotificationsName, kNotificationsPath, kMockInterface, "EmitSignal",
-      g_variant_new("(sss@av)", kNotificationsInterface, name, signature, arguments), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
+  EmitMockSignal(_bus.Connection(), kNotificationsName, kNotificationsPath, kNotificationsInterface, name,
+                 signature, arguments);
 }
 
 void NotificationDaemonMock::EmitActionInvoked(guint32 id, const char* actionKey) {
@@ -232,6 +245,40 @@ void NotificationDaemonMock::EmitNotificationClosed(guint32 id, guint32 reason) 
   GVariant* values[] = {g_variant_new_variant(g_variant_new_uint32(id)),
                         g_variant_new_variant(g_variant_new_uint32(reason))};
   EmitSignal("NotificationClosed", "uu", g_variant_new_array(G_VARIANT_TYPE_VARIANT, values, 2));
+}
+
+LogindMock::LogindMock(PrivateSessionBus& bus)
+    : _bus(bus),
+      _process({kPython, "-m", "dbusmock", "--template", "logind"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()}) {
+  GDBusConnection* connection = bus.Connection();
+  if (!_process.IsStarted() || !connection) return;
+  _isRunning = WaitForBusName(connection, kLogindName);
+}
+
+std::vector<LogindMock::Inhibitor> LogindMock::ListInhibitors() {
+  std::vector<Inhibitor> inhibitors;
+  GVariant* reply = g_dbus_connection_call_sync(_bus.Connection(), kLogindName, kLogindPath,
+                                                kLogindManagerInterface, "ListInhibitors", nullptr,
+                                                G_VARIANT_TYPE("(a(ssssuu))"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                nullptr, nullptr);
+  if (!reply) return inhibitors;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(ssssuu))", &iter);
+  const gchar* fields[4] = {};
+  guint32 uid = 0;
+  guint32 pid = 0;
+  while (g_variant_iter_loop(iter, "(&s&s&s&suu)", &fields[0], &fields[1], &fields[2], &fields[3], &uid, &pid)) {
+    inhibitors.push_back({fields[0], fields[1], fields[2], fields[3]});
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return inhibitors;
+}
+
+void LogindMock::EmitPrepareForSleep(bool isGoingToSleep) {
+  GVariant* value = g_variant_new_variant(g_variant_new_boolean(isGoingToSleep));
+  EmitMockSignal(_bus.Connection(), kLogindName, kLogindPath, kLogindManagerInterface, "PrepareForSleep", "b",
+                 g_variant_new_array(G_VARIANT_TYPE_VARIANT, &value, 1));
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {

@@ -1,5 +1,5 @@
 // Desktop services that tests start for themselves and stop by process id: an X server (Xvfb), a
-// private D-Bus session bus, and python3-dbusmock's notification daemon on that bus.
+// private D-Bus bus, and python3-dbusmock's notification daemon and logind on such a bus.
 #pragma once
 
 #include <gio/gio.h>
@@ -50,7 +50,8 @@ class XvfbServer {
   std::string _display;
 };
 
-// A session bus of the test's own, with no service activation.
+// A bus of the test's own, with no service activation. Serves as the session bus, or as the system
+// bus for services that expect that one (it does not check who owns which name).
 class PrivateSessionBus {
  public:
   PrivateSessionBus();
@@ -87,6 +88,29 @@ class NotificationDaemonMock {
  private:
   void EmitSignal(const char* name, const char* signature, GVariant* arguments);
 
+  PrivateSessionBus& _bus;
+  SpawnedProcess _process;
+  bool _isRunning = false;
+};
+
+// python3-dbusmock's logind on `bus` (as if it were the system bus), owning org.freedesktop.login1.
+class LogindMock {
+ public:
+  struct Inhibitor {
+    std::string what;
+    std::string who;
+    std::string why;
+    std::string mode;
+  };
+
+  explicit LogindMock(PrivateSessionBus& bus);
+  bool IsRunning() const { return _isRunning; }
+  // The inhibitors whose descriptors are still open.
+  std::vector<Inhibitor> ListInhibitors();
+  // Emits PrepareForSleep from logind's own connection: true before sleep, false after waking.
+  void EmitPrepareForSleep(bool isGoingToSleep);
+
+ private:
   PrivateSessionBus& _bus;
   SpawnedProcess _process;
   bool _isRunning = false;
