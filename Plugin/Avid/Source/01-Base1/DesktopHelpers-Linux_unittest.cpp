@@ -258,8 +258,13 @@ TEST_F(PasteboardTest, EmptyWithoutOwnerAndWhenTheOwnerDoesNotAnswer) {
   xcb_intern_atom_reply_t* clipboard =
       xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
   xcb_set_selection_owner(silent, window, clipboard->atom, XCB_CURRENT_TIME);
+  // A round trip: the server has made us the owner before the plug-in's connection asks.
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(silent, xcb_get_selection_owner(silent, clipboard->atom), nullptr);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->owner, window);
+  std::free(owner);
   std::free(clipboard);
-  xcb_flush(silent);
   Testing::LogCapture log;
   EXPECT_EQ(MakePasteboardText(), "");
   EXPECT_TRUE(log.Contains("did not answer in time"));
