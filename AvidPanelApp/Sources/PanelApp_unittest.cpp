@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "06-Common/WebServer.h"
+#include "06-Common/WebServerTestSupport.h"
 #include "PanelAppTesting.h"
 #include "Support/ChildProcess.h"
 #include "Support/DesktopServices.h"
@@ -298,18 +300,29 @@ TEST_F(PanelAppTest, StartingItAgainBringsTheRunningWindowToTheFrontAndRetries) 
   EXPECT_TRUE(first.IsRunning());
 }
 
-TEST_F(PanelAppTest, ThePluginStartsTheApplicationFromItsBundle) {
-  // The page ends the application as soon as it has loaded and said so.
-  PanelTestServer server(MakePanelPage(
-      "<script>fetch('/loaded').finally(() => window.open(location.origin + '/quit'));</script>"));
-  ASSERT_TRUE(server.IsListening());
+TEST_F(PanelAppTest, ThePluginStartsTheApplicationWhichShowsTheLivePanelUntilThePluginShutsDown) {
+  // The plug-in's control server with a scripted hub, on an editor without panels of its own.
   SetBundlePathForTesting(TAMSEL_BUNDLE_DIR);
-  OpenBundledPanelApp();
-  SetBundlePathForTesting(nullptr);
+  Testing::SetPublishedEditorVersion(Testing::kEditorVersionWithoutInProcessPanels);
+  Testing::ScriptedWebServerDelegate delegate;
+  std::unique_ptr<WebServer> server = CreateWebServerUp(&delegate);
+  ASSERT_EQ(server->GetPortQz(), kWebServerPort);
+  delegate.SetServer(server.get());
 
-  EXPECT_TRUE(WaitUntil([&] { return server.CountRequests("/loaded") == 1; }));
+  OpenBundledPanelApp();
+  // The page has loaded and watches the plug-in.
+  ASSERT_TRUE(WaitUntil([&] { return delegate.CallCount("WebServer_BgHandlePanelStartedWatchingCombined") > 0; }));
+  std::vector<xcb_window_t> windows = _desktop->FindWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  ScreenPicture picture;
+  EXPECT_TRUE(WaitUntil([&] { return (picture = Capture(windows.front())).ShareOf(Rgb{0, 0, 0}, 0) < 0.1; }));
+  picture.SavePng(std::string(TAMSEL_TEST_OUTPUT_DIR) + "/panel-app-live-panel.png");
+
+  // Shutting down, the plug-in sends the page its last document, which ends the application.
+  delegate.SetServer(nullptr);
+  server.reset();
   EXPECT_TRUE(WaitUntil([&] { return _desktop->FindWindows().empty(); }));
-  EXPECT_EQ(server.CountRequests("/panel/"), 1);
+  SetBundlePathForTesting(nullptr);
 }
 
 }  // namespace
