@@ -98,6 +98,9 @@ WebServerImp::WebServerImp(WebServerDelegate* delegate, int port)
       "cgi_pattern", "",
       "ssi_pattern", "",
       "enable_directory_listing", "no",
+      // The panel page must never outlive the plug-in in a browser's cache: a cached page would
+      // show a dead panel where the panel application shows its error page.
+      "static_file_max_age", "0",
       nullptr,
   };
   _server = mg_start(&callbacks, this, options);

@@ -304,6 +304,9 @@ TEST_F(WebServerTest, PanelFilesArePlainFilesOnly) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_THAT(cgi.body, HasSubstr("#!/bin/sh"));
   EXPECT_THAT(Request("GET", "/panel/page.shtml").body, HasSubstr("<!--#include"));
+  HttpResponse file = Request("GET", "/panel/folder/file.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_THAT(file.raw, HasSubstr("no-store"));  // never served from a cache once the plug-in is gone
   HttpResponse listing = Request("GET", "/panel/folder/");
   EXPECT_EQ(listing.status, 403);
   EXPECT_THAT(listing.body, Not(HasSubstr("file.txt")));
