@@ -9,15 +9,10 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/XcbReply-Linux.h"
 
 namespace Tamsel {
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <typename T>
-using XcbReplyUp = std::unique_ptr<T, FreeDeleter>;
 
 // One monitor as the server describes it now.
 struct MonitorInfo {
