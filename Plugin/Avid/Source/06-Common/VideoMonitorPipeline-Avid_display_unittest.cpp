@@ -1,0 +1,160 @@
+// The video monitor as the user sees it: the window under an X server of the test's own, the
+// pipeline drawing into it with OpenGL, and the screen read back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "01-Base1/MainQueue.h"
+#include "04-Monitors/MonitorsTestSupport.h"
+#include "04-Monitors/VideoMonitorWindow.h"
+#include "06-Common/VideoMonitorPipeline-Avid.h"
+#include "Settings/GstreamerSupport.h"
+#include "Support/DesktopServices.h"
+
+namespace Tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A picture in four flat quadrants, as 0x00RRGGBB: red, green / blue, white.
+constexpr uint32_t kQuadrantColours[2][2] = {{0xFF0000, 0x00FF00}, {0x0000FF, 0xFFFFFF}};
+
+VideoFrame MakeQuadrantPicture() {
+  VideoFrameBufferSp buffer = ProvideVideoFrameBufferSp();
+  buffer->Set2(size_t{4} * 1920 * 1080, {1920, 1080});
+  auto* bytes = reinterpret_cast<uint8_t*>(buffer->GetMutableBytes());
+  for (int y = 0; y < 1080; ++y) {
+    for (int x = 0; x < 1920; ++x) {
+      uint32_t colour = kQuadrantColours[y / 540][x / 960];
+      uint8_t* pixel = bytes + (size_t{1920} * y + x) * 4;
+      pixel[0] = colour & 0xFF;          // blue
+      pixel[1] = (colour >> 8) & 0xFF;   // green
+      pixel[2] = (colour >> 16) & 0xFF;  // red
+      pixel[3] = 0xFF;
+    }
+  }
+  return VideoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(std::move(buffer)));
+}
+
+bool IsNear(uint32_t a, uint32_t b) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 16) return false;
+  }
+  return true;
+}
+
+class ReportingWindow : public VideoMonitorWindowDelegate {
+ public:
+  void VideoMonitorWindow_HandleTargetQChanged(const std::optional<VideoMonitorTarget>& targetQ) override {
+    std::lock_guard lock(_mutex);
+    _lastTarget = DebugDescVideoMonitorTargetQ(targetQ);
+  }
+  void VideoMonitorWindow_UpdateConfigVideoMonitorWindowFrameQe(std::string) override {}
+  bool WaitFor(const VideoMonitorTarget& target) {
+    return Testing::WaitUntil([&] {
+      std::lock_guard lock(_mutex);
+      return _lastTarget == DebugDescVideoMonitorTarget(target);
+    }, 10000);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::string _lastTarget;
+};
+
+class WindowHandleSource : public VideoMonitorPipelineDelegate {
+ public:
+  explicit WindowHandleSource(VideoMonitorWindow& window) : _window(window) {}
+  void VideoMonitorPipeline_HandleError(std::string) override {}
+  VideoMonitorWindowHandle VideoMonitorPipeline_GetVideoMonitorWindowHandle() override {
+    return _window.GetHandle();
+  }
+
+ private:
+  VideoMonitorWindow& _window;
+};
+
+class VideoMonitorDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Testing::IsToolAvailable("Xvfb")) GTEST_SKIP() << "Xvfb is needed";
+    GstElementFactory* glSink = gst_element_factory_find("glimagesink");
+    if (!glSink) GTEST_SKIP() << "glimagesink is needed (gstreamer1.0-gl)";
+    gst_object_unref(glSink);
+    ASSERT_TRUE(_xvfb.IsRunning());
+    // The sink opens its own connection to the desktop's display.
+    setenv("DISPLAY", _xvfb.Display().c_str(), 1);
+    _probe = std::make_unique<Testing::X11Probe>(_xvfb.Display());
+    _window = CreateVideoMonitorWindowUp(&_windowReports, _xvfb.Display().c_str());
+    _handleSource = std::make_unique<WindowHandleSource>(*_window);
+    _pipeline = CreateVideoMonitorPipelineUp(_handleSource.get());
+  }
+  void TearDown() override {
+    // The view outlives the pipeline that draws into it.
+    _pipeline.reset();
+    _window.reset();
+  }
+
+  Display FirstDisplay() {
+    _screenConnection = OpenX11ConnectionSpQ(_xvfb.Display().c_str());
+    return Testing::ListDisplaysForTesting(_screenConnection).at(0);
+  }
+
+  // Pushes the picture on every tick (30 per second) until the screen shows its quadrants in `area`.
+  bool TickUntilShownIn(const ScreenRect& area) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    int tick = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      _pipeline->PushVideoFrame(VideoFrame(_picture));
+      _pipeline->HandleClockTick();
+      std::this_thread::sleep_for(33ms);
+      if (++tick % 6 == 0 && ShowsQuadrants(area)) return true;
+    }
+    return false;
+  }
+
+  bool ShowsQuadrants(const ScreenRect& area) {
+    for (int row = 0; row < 2; ++row) {
+      for (int column = 0; column < 2; ++column) {
+        ScreenRect pixel{area.x + area.width * (2 * column + 1) / 4, area.y + area.height * (2 * row + 1) / 4, 1, 1};
+        std::vector<uint32_t> read = _probe->ReadRootPixels(pixel);
+        if (read.size() != 1 || !IsNear(read[0], kQuadrantColours[row][column])) return false;
+      }
+    }
+    return true;
+  }
+
+  std::unique_ptr<MainQueue> _mainQueue = CreateMainQueueUp();
+  std::unique_ptr<GstreamerSupport> _gstreamerSupport = CreateGstreamerSupportUp();
+  Testing::XvfbServer _xvfb{"1280x720x24"};
+  std::unique_ptr<Testing::X11Probe> _probe;
+  std::shared_ptr<X11Connection> _screenConnection;
+  ReportingWindow _windowReports;
+  std::unique_ptr<VideoMonitorWindow> _window;
+  std::unique_ptr<WindowHandleSource> _handleSource;
+  std::unique_ptr<VideoMonitorPipeline> _pipeline;
+  VideoFrame _picture = MakeQuadrantPicture();
+};
+
+TEST_F(VideoMonitorDisplayTest, PicturesPushedOnTheTicksShowInTheWindowAndFullScreen) {
+  Display display = FirstDisplay();
+  _window->SetTargetQ(VideoMonitorTarget{display, false}, "");
+  ASSERT_TRUE(_windowReports.WaitFor(VideoMonitorTarget{display, false}));
+  _pipeline->Start();
+
+  EXPECT_TRUE(TickUntilShownIn({160, 90, 960, 540}));
+
+  _window->SetTargetQ(VideoMonitorTarget{display, true}, "");
+  ASSERT_TRUE(_windowReports.WaitFor(VideoMonitorTarget{display, true}));
+  EXPECT_TRUE(TickUntilShownIn({0, 0, 1280, 720}));
+
+  _pipeline->Stop();
+  RecycleVideoFrame(std::move(_picture));
+}
+
+}  // namespace
+}  // namespace Tamsel

@@ -1,0 +1,363 @@
+#include "06-Common/VideoMonitorPipeline-Avid.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Settings/GstreamerSupport.h"
+#include "Support/DesktopServices.h"
+#include "Support/LogCapture.h"
+
+namespace Tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr VideoSize kPictureSize{1920, 1080};
+constexpr size_t kPictureBytes = size_t{4} * 1920 * 1080;
+
+// A converted picture of the editor's that carries `id` in its first four bytes.
+VideoFrame MakePicture(uint32_t id, bool singleFrame = false) {
+  VideoFrameBufferSp buffer = ProvideVideoFrameBufferSp();
+  buffer->Set2(kPictureBytes, kPictureSize);
+  std::memcpy(buffer->GetMutableBytes(), &id, sizeof(id));
+  VideoFrame videoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(std::move(buffer)));
+  if (singleFrame) videoFrame.SetSendroRoleSingleFrame();
+  return videoFrame;
+}
+
+class RecordingPipelineDelegate : public VideoMonitorPipelineDelegate {
+ public:
+  void VideoMonitorPipeline_HandleError(std::string message) override {
+    std::lock_guard lock(_mutex);
+    _errors.push_back(std::move(message));
+  }
+  VideoMonitorWindowHandle VideoMonitorPipeline_GetVideoMonitorWindowHandle() override { return {0x2a}; }
+
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(_mutex);
+    return _errors;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _errors;
+};
+
+// The ids of the pictures that reached the sink, in order.
+class ShownPictures {
+ public:
+  // A fakesink that records every picture it gets.
+  GstElement* MakeSink() {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
+    g_signal_connect(sink, "handoff", G_CALLBACK(&ShownPictures::StaticHandleHandoff), this);
+    return sink;
+  }
+  std::vector<uint32_t> Ids() {
+    std::lock_guard lock(_mutex);
+    return _ids;
+  }
+  bool WaitForCount(size_t count) {
+    return Testing::WaitUntil([&] { return Ids().size() >= count; }, 10000);
+  }
+
+ private:
+  static void StaticHandleHandoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer self) {
+    uint32_t id = 0;
+    gst_buffer_extract(buffer, 0, &id, sizeof(id));
+    auto* shown = static_cast<ShownPictures*>(self);
+    std::lock_guard lock(shown->_mutex);
+    shown->_ids.push_back(id);
+  }
+
+  std::mutex _mutex;
+  std::vector<uint32_t> _ids;
+};
+
+class VideoMonitorPipelineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sGstreamerSupport = CreateGstreamerSupportUp().release(); }
+  static void TearDownTestSuite() {
+    delete sGstreamerSupport;
+    sGstreamerSupport = nullptr;
+  }
+
+  VideoMonitorPipelineSnapshot Snapshot() { return MakeVideoMonitorPipelineSnapshotForTesting(*_pipeline); }
+  bool WaitUntilStarted() {
+    return Testing::WaitUntil([&] {
+      VideoMonitorPipelineSnapshot snapshot = Snapshot();
+      return snapshot.hasPipeline && snapshot.pendingStarts == 0;
+    });
+  }
+  bool WaitUntilStopped() {
+    return Testing::WaitUntil([&] {
+      VideoMonitorPipelineSnapshot snapshot = Snapshot();
+      return !snapshot.hasPipeline && snapshot.pendingStarts == 0;
+    });
+  }
+  GstElement* Element(GstPipeline* pipeline, const char* name) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    if (element) gst_object_unref(element);  // the bin keeps it
+    return element;
+  }
+
+  static GstreamerSupport* sGstreamerSupport;
+  ShownPictures _shown;
+  RecordingPipelineDelegate _delegate;
+  std::unique_ptr<VideoMonitorPipeline> _pipeline =
+      CreateVideoMonitorPipelineUp(&_delegate, [this] { return _shown.MakeSink(); });
+};
+
+GstreamerSupport* VideoMonitorPipelineTest::sGstreamerSupport = nullptr;
+
+TEST_F(VideoMonitorPipelineTest, ShowsOnePicturePerTickFromTheStartRequestOn) {
+  _pipeline->PushVideoFrame(MakePicture(1));
+  _pipeline->HandleClockTick();
+  EXPECT_EQ(Snapshot().queuedFrameCount, 0u);  // stopped: dropped
+
+  // Pictures that come between the request and the running pipeline wait for the ticks.
+  _pipeline->Start();
+  _pipeline->PushVideoFrame(MakePicture(2));
+  _pipeline->PushVideoFrame(MakePicture(3));
+  EXPECT_EQ(Snapshot().queuedFrameCount, 2u);
+  ASSERT_TRUE(WaitUntilStarted());
+  _pipeline->HandleClockTick();
+  _pipeline->HandleClockTick();
+  ASSERT_TRUE(_shown.WaitForCount(2));
+
+  // A tick with nothing queued pushes nothing and keeps the last picture.
+  _pipeline->HandleClockTick();
+  EXPECT_TRUE(Snapshot().hasLastFrame);
+  _pipeline->HandleVideoMonitorWindowAppeared();
+  ASSERT_TRUE(_shown.WaitForCount(3));
+  EXPECT_EQ(_shown.Ids(), (std::vector<uint32_t>{2, 3, 3}));
+
+  _pipeline->Stop();
+  ASSERT_TRUE(WaitUntilStopped());
+  _pipeline->PushVideoFrame(MakePicture(4));
+  VideoMonitorPipelineSnapshot snapshot = Snapshot();
+  EXPECT_EQ(snapshot.queuedFrameCount, 0u);
+  EXPECT_FALSE(snapshot.hasLastFrame);
+}
+
+TEST_F(VideoMonitorPipelineTest, ASingleFramePictureReplacesTheWaitingOnes) {
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  for (uint32_t id = 1; id <= 10; ++id) _pipeline->PushVideoFrame(MakePicture(id));
+  _pipeline->PushVideoFrame(MakePicture(99, /*singleFrame=*/true));
+  EXPECT_EQ(Snapshot().queuedFrameCount, 1u);
+  _pipeline->HandleClockTick();
+  ASSERT_TRUE(_shown.WaitForCount(1));
+  EXPECT_EQ(_shown.Ids(), (std::vector<uint32_t>{99}));
+}
+
+TEST_F(VideoMonitorPipelineTest, TheQueueKeepsTheNewestPicturesOnly) {
+  _pipeline->Start();
+  for (uint32_t id = 1; id <= 100; ++id) _pipeline->PushVideoFrame(MakePicture(id));
+  ASSERT_TRUE(WaitUntilStarted());
+  size_t queued = Snapshot().queuedFrameCount;
+  EXPECT_LT(queued, 100u);
+  _pipeline->HandleClockTick();
+  ASSERT_TRUE(_shown.WaitForCount(1));
+  EXPECT_EQ(_shown.Ids().front(), 100 - queued + 1);
+}
+
+TEST_F(VideoMonitorPipelineTest, TheWindowAppearingBeforeAnyPictureRepaintsNothing) {
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  _pipeline->HandleVideoMonitorWindowAppeared();
+  // Commands run in order: once stopped, the repaint has been handled.
+  _pipeline->Stop();
+  ASSERT_TRUE(WaitUntilStopped());
+  EXPECT_TRUE(_shown.Ids().empty());
+}
+
+TEST_F(VideoMonitorPipelineTest, PushesNeverWaitForAPipelineThatDoesNotPlay) {
+  Testing::LogCapture log;
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  GstPipeline* gstPipeline = RefVideoMonitorGstPipelineQForTesting(*_pipeline);
+  ASSERT_NE(gstPipeline, nullptr);
+  // A live source does not run in PAUSED: its first picture stays inside it.
+  gst_element_set_state(GST_ELEMENT(gstPipeline), GST_STATE_PAUSED);
+  gst_element_get_state(GST_ELEMENT(gstPipeline), nullptr, nullptr, GST_SECOND);
+  auto ticks = std::async(std::launch::async, [&] {
+    for (uint32_t id = 1; id <= 5; ++id) {
+      _pipeline->PushVideoFrame(MakePicture(id));
+      _pipeline->HandleClockTick();
+    }
+  });
+  EXPECT_EQ(ticks.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(log.Contains("pictures are dropped until it does"));
+
+  gst_element_set_state(GST_ELEMENT(gstPipeline), GST_STATE_PLAYING);
+  gst_object_unref(gstPipeline);
+  ASSERT_TRUE(_shown.WaitForCount(1));
+  _pipeline->PushVideoFrame(MakePicture(6));
+  // Until the held picture has left, later ones may still be dropped; the next ones come through.
+  ASSERT_TRUE(Testing::WaitUntil([&] {
+    _pipeline->PushVideoFrame(MakePicture(6));
+    _pipeline->HandleClockTick();
+    return _shown.Ids().back() == 6;
+  }));
+  ticks.wait();
+}
+
+TEST_F(VideoMonitorPipelineTest, AStartThatCannotPlayGivesUpAndStaysStopped) {
+  Testing::LogCapture log;
+  // A file sink without a file fails every attempt to leave NULL.
+  _pipeline = CreateVideoMonitorPipelineUp(&_delegate, [] { return gst_element_factory_make("filesink", nullptr); });
+  _pipeline->Start();
+  _pipeline->PushVideoFrame(MakePicture(1));
+  ASSERT_TRUE(WaitUntilStopped());
+  EXPECT_TRUE(log.Contains("Tamsel::VideoMonitorPipelineImp::HandleStartCommand: The pipeline did not start"));
+  EXPECT_EQ(Snapshot().queuedFrameCount, 0u);
+  _pipeline->PushVideoFrame(MakePicture(2));
+  _pipeline->HandleClockTick();
+  EXPECT_EQ(Snapshot().queuedFrameCount, 0u);
+  // The stop that follows only empties.
+  _pipeline->Stop();
+  ASSERT_TRUE(WaitUntilStopped());
+  // A later start tries again.
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStopped());
+}
+
+TEST_F(VideoMonitorPipelineTest, AnErrorIsLoggedFlushedAndPassedOnWhileThePipelineRuns) {
+  Testing::LogCapture log;
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  GstPipeline* gstPipeline = RefVideoMonitorGstPipelineQForTesting(*_pipeline);
+  ASSERT_NE(gstPipeline, nullptr);
+  // Our own reference: the sink outlives its pipeline's teardown.
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(gstPipeline), "videomonitor-videoMonitorSink");
+  ASSERT_NE(sink, nullptr);
+  auto postError = [&](const char* text) {
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+    gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), error, "details"));
+    g_error_free(error);
+  };
+
+  postError("the sink broke");
+  ASSERT_TRUE(Testing::WaitUntil([&] { return _delegate.Errors().size() == 1; }));
+  EXPECT_EQ(_delegate.Errors()[0], "the sink broke");
+  EXPECT_TRUE(log.Contains("Tamsel::VideoMonitorPipelineImp::LoopThread_HandleError: Error: the sink broke"));
+  EXPECT_TRUE(log.Contains("Tamsel::VideoMonitorPipelineImp::LoopThread_HandleError: Pipeline flushed"));
+  // It keeps running, and shows pictures again.
+  _pipeline->PushVideoFrame(MakePicture(5));
+  _pipeline->HandleClockTick();
+  ASSERT_TRUE(_shown.WaitForCount(1));
+  postError("the sink broke again");
+  ASSERT_TRUE(Testing::WaitUntil([&] { return _delegate.Errors().size() == 2; }));
+  _pipeline->PushVideoFrame(MakePicture(6));
+  _pipeline->HandleClockTick();
+  ASSERT_TRUE(_shown.WaitForCount(2));
+  EXPECT_EQ(_shown.Ids(), (std::vector<uint32_t>{5, 6}));
+
+  // Once the pipeline is gone, its messages reach nobody.
+  _pipeline->Stop();
+  ASSERT_TRUE(WaitUntilStopped());
+  postError("too late");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(_delegate.Errors().size(), 2u);
+  EXPECT_FALSE(log.Contains("too late"));
+  gst_object_unref(sink);
+  gst_object_unref(gstPipeline);
+}
+
+TEST_F(VideoMonitorPipelineTest, DestructionDropsWaitingCommandsAndStopsThePipeline) {
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  _pipeline->PushVideoFrame(MakePicture(1));
+  _pipeline->HandleClockTick();
+  ASSERT_TRUE(_shown.WaitForCount(1));
+  GstPipeline* gstPipeline = RefVideoMonitorGstPipelineQForTesting(*_pipeline);
+  ASSERT_NE(gstPipeline, nullptr);
+
+  // The repaint waits 100 ms on the command thread; the commands behind it never run (a second
+  // start would be a failed check).
+  _pipeline->HandleVideoMonitorWindowAppeared();
+  _pipeline->Start();
+  _pipeline->Start();
+  _pipeline.reset();
+
+  EXPECT_EQ(GST_STATE(gstPipeline), GST_STATE_NULL);
+  EXPECT_EQ(_shown.Ids(), (std::vector<uint32_t>{1}));
+  gst_object_unref(gstPipeline);
+}
+
+TEST_F(VideoMonitorPipelineTest, ThePipelineHasItsNamedElementsAndSettings) {
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  GstPipeline* gstPipeline = RefVideoMonitorGstPipelineQForTesting(*_pipeline);
+  ASSERT_NE(gstPipeline, nullptr);
+  EXPECT_STREQ(GST_OBJECT_NAME(gstPipeline), "videomonitor-pipeline");
+  const char* names[] = {"videomonitor-videoSource", "videomonitor-videoQueuePreMux",
+                         "videomonitor-videoSourceResolutionCaps", "videomonitor-videoSourceCaps",
+                         "videomonitor-videoRate", "videomonitor-videoConvertScale",
+                         "videomonitor-videoConvertScaleCaps", "videomonitor-logger",
+                         "videomonitor-videoMonitorSink"};
+  // Linked in this order.
+  for (size_t i = 0; i + 1 < std::size(names); ++i) {
+    GstElement* element = Element(gstPipeline, names[i]);
+    ASSERT_NE(element, nullptr) << names[i];
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    GstPad* peer = gst_pad_get_peer(pad);
+    ASSERT_NE(peer, nullptr) << names[i];
+    EXPECT_EQ(GST_PAD_PARENT(peer), Element(gstPipeline, names[i + 1])) << names[i];
+    gst_object_unref(peer);
+    gst_object_unref(pad);
+  }
+
+  gboolean isLive = FALSE;
+  gboolean block = FALSE;
+  g_object_get(Element(gstPipeline, "videomonitor-videoSource"), "is-live", &isLive, "block", &block, nullptr);
+  EXPECT_TRUE(isLive);
+  EXPECT_TRUE(block);
+  guint maxBuffers = 0;
+  guint maxBytes = 0;
+  guint64 maxTime = 0;
+  gint leaky = 0;
+  g_object_get(Element(gstPipeline, "videomonitor-videoQueuePreMux"), "max-size-buffers", &maxBuffers,
+               "max-size-bytes", &maxBytes, "max-size-time", &maxTime, "leaky", &leaky, nullptr);
+  EXPECT_EQ(maxBuffers, 100u);
+  EXPECT_EQ(maxBytes, 100000000u);
+  EXPECT_EQ(maxTime, 1000000000u);
+  EXPECT_EQ(leaky, 2);
+  gboolean skipToFirst = FALSE;
+  guint64 averagePeriod = 0;
+  guint64 maxDuplicationTime = 0;
+  g_object_get(Element(gstPipeline, "videomonitor-videoRate"), "skip-to-first", &skipToFirst, "average-period",
+               &averagePeriod, "max-duplication-time", &maxDuplicationTime, nullptr);
+  EXPECT_TRUE(skipToFirst);
+  EXPECT_EQ(averagePeriod, 1000000u);
+  EXPECT_EQ(maxDuplicationTime, 1000000000u);
+
+  auto capsText = [&](const char* name) {
+    GstCaps* caps = nullptr;
+    g_object_get(Element(gstPipeline, name), "caps", &caps, nullptr);
+    gchar* text = gst_caps_to_string(caps);
+    std::string result = text;
+    g_free(text);
+    gst_caps_unref(caps);
+    return result;
+  };
+  EXPECT_EQ(capsText("videomonitor-videoSourceResolutionCaps"),
+            "video/x-raw, width=(int)1920, height=(int)1080, pixel-aspect-ratio=(fraction)1/1");
+  EXPECT_EQ(capsText("videomonitor-videoSourceCaps"),
+            "video/x-raw, format=(string)BGRA, colorimetry=(string)sRGB, framerate=(fraction)60/1");
+  EXPECT_EQ(capsText("videomonitor-videoConvertScaleCaps"),
+            "video/x-raw, width=(int)1920, height=(int)1080, framerate=(fraction)60/1, "
+            "pixel-aspect-ratio=(fraction)1/1");
+  gst_object_unref(gstPipeline);
+}
+
+}  // namespace
+}  // namespace Tamsel
