@@ -10,6 +10,7 @@
 #include "ACF/ACFPluginExports.h"
 #include "ACF/ACFPtr.h"
 #include "FakeHost/FakeHostUnknown.h"
+#include "Support/FixedPortLock.h"
 
 namespace Tamsel {
 namespace {
@@ -23,7 +24,7 @@ struct EntryPoints {
   ACFShutdownFunction shutdown = nullptr;
 };
 
-class BundleTest : public ::testing::Test {
+class PluginBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-bundle-XXXXXX").string();
@@ -56,12 +57,14 @@ class BundleTest : public ::testing::Test {
     return _home / ".config/Tamsel/Plugins/Avid Media Composer/Config.json";
   }
 
+  // The plug-in's control server listens on the fixed port.
+  Testing::FixedPortLock _portLock{62015};
   std::filesystem::path _home;
   void* _library = nullptr;
   EntryPoints _entryPoints;
 };
 
-TEST_F(BundleTest, TheEditorLoadsStartsAndShutsDownThePlugin) {
+TEST_F(PluginBundleTest, TheEditorLoadsStartsAndShutsDownThePlugin) {
   ACFPtr<FakeHost::FakeHostUnknown> host = FakeHost::MakeFake<FakeHost::FakeHostUnknown>();
   ACFPtr<IACFPluginDefinition> plugin;
   ACFPtr<IACFComponentDefinition> component;

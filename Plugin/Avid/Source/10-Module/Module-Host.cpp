@@ -37,7 +37,7 @@ void ModuleImp::HostHandler_SetVideoUnavailable(bool /*videoUnavailable*/) {}
 void ModuleImp::HostHandler_StartClock() {
   {
     std::lock_guard instanceLock(_moduleInstanceMutex);
-    _isClockRunning = true;
+    InstanceMutexLocked_HandleClockStartedOrStopped(true);
   }
   // The muxer's clock is started outside the instance mutex.
   WithComponent(_muxer, [](Muxer& muxer) { muxer.StartClock(); });
@@ -46,9 +46,16 @@ void ModuleImp::HostHandler_StartClock() {
 void ModuleImp::HostHandler_StopClock() {
   {
     std::lock_guard instanceLock(_moduleInstanceMutex);
-    _isClockRunning = false;
+    InstanceMutexLocked_HandleClockStartedOrStopped(false);
   }
   WithComponent(_muxer, [](Muxer& muxer) { muxer.StopClock(); });
+}
+
+// The effective streaming mode follows the clock only once the mode switcher reports that the
+// switch delay has passed.
+void ModuleImp::InstanceMutexLocked_HandleClockStartedOrStopped(bool isClockRunning) {
+  _isClockRunning = isClockRunning;
+  InstanceMutexLocked_UpdateScreenCapture();
 }
 
 void ModuleImp::HostHandler_HandleVideoFrame(VideoFrame&& videoFrame) {
@@ -69,8 +76,16 @@ void ModuleImp::HostHandler_HandlePreloadedVideoFrames(std::vector<VideoFrame>&&
 }
 
 void ModuleImp::HostHandler_HandlePluginStatusChanged(PluginStatus pluginStatus) {
-  std::lock_guard configLock(_configMutex);
-  _pluginStatus = pluginStatus;
+  PluginStatus oldStatus;
+  {
+    std::lock_guard configLock(_configMutex);
+    oldStatus = std::exchange(_pluginStatus, pluginStatus);
+  }
+  bool videoBecameEnabled = !oldStatus.videoEnabled && pluginStatus.videoEnabled;
+  // The rest without the instance mutex; the panel shows both flags.
+  std::shared_lock ownersLock(_componentsMutex);
+  if (_webServer) _webServer->HandleCombinedChanged();
+  if (videoBecameEnabled && _guiStreamer) _guiStreamer->RequestShareableContent();
 }
 
 void ModuleImp::HostHandler_AsyncShowConfigureAlert() {

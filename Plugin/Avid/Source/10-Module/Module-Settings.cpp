@@ -6,6 +6,7 @@ namespace Tamsel {
 
 bool ModuleImp::InstanceMutexLocked_SetConfig(Config* config) {
   // All three repairs run, whatever the first ones found.
+  bool audioRepaired = Fix_Config_AudioMonitorDeviceUid(config);
   bool displayRepaired = Fix_Config_VideoMonitorDisplayUid(config);
   bool recordRepaired = FixConfig(config);
   Config oldConfig;
@@ -17,7 +18,7 @@ bool ModuleImp::InstanceMutexLocked_SetConfig(Config* config) {
     _factories.writeConfig(_config);
   }
   if (oldConfig != *config) InstanceMutexLocked_HandleConfigChanged(oldConfig, *config);
-  return displayRepaired || recordRepaired;
+  return audioRepaired || displayRepaired || recordRepaired;
 }
 
 // A changed stream key or simulcast flag takes effect at the next start of streaming, a changed
@@ -28,6 +29,9 @@ void ModuleImp::InstanceMutexLocked_HandleConfigChanged(const Config& oldConfig,
   bool audioBitrateChanged = oldConfig.audioBitrate != newConfig.audioBitrate;
   if ((videoBitrateChanged || audioBitrateChanged) && _streamer) {
     _streamer->UpdateBitrates(newConfig, videoBitrateChanged, audioBitrateChanged);
+  }
+  if (oldConfig.audioMonitorDeviceUid != newConfig.audioMonitorDeviceUid) {
+    InstanceMutexLocked_ResolveAudioMonitorDevice(newConfig);
   }
   if (oldConfig.volume != newConfig.volume && _streamer) _streamer->UpdateVolume(newConfig);
   if (oldConfig.streamingMode != newConfig.streamingMode) {
@@ -41,6 +45,7 @@ void ModuleImp::InstanceMutexLocked_ApplyUserStreamingMode(UserStreamingMode use
   _userStreamingMode = userStreamingMode;
   _effectiveStreamingMode = Make_EffectiveStreamingMode_From_UserStreamingMode(_userStreamingMode, _isClockRunning);
   if (_muxer) _muxer->SetEffectiveStreamingMode(_effectiveStreamingMode);
+  InstanceMutexLocked_UpdateScreenCapture();
 }
 
 }  // namespace Tamsel

@@ -37,7 +37,9 @@ HostHandlerSharedData* ModuleImp::Muxer_GetSharedDataPtr() {
   return _hostHandler->GetSharedDataPtr();
 }
 
-void ModuleImp::Muxer_SetGuiStreamerFpsInfo(const FpsInfo& /*fpsInfo*/) {}
+void ModuleImp::Muxer_SetGuiStreamerFpsInfo(const FpsInfo& fpsInfo) {
+  if (_guiStreamer) _guiStreamer->UpdateFps(fpsInfo);
+}
 
 int64_t ModuleImp::Muxer_StartStreamer(double fps) {
   std::lock_guard instanceLock(_moduleInstanceMutex);
@@ -101,7 +103,7 @@ void ModuleImp::Streamer_HandleError(std::string /*message*/) {
 
 // --- The user's streaming switch --------------------------------------------------------------
 
-void ModuleImp::InstanceMutexLocked_SetUserStreaming(bool on, bool /*notifyPanel*/) {
+void ModuleImp::InstanceMutexLocked_SetUserStreaming(bool on, bool notifyPanel) {
   if (std::exchange(_isUserStreaming, on) == on) return;
   if (on) {
     _streamingErrorAlertShown = false;
@@ -117,23 +119,47 @@ void ModuleImp::InstanceMutexLocked_SetUserStreaming(bool on, bool /*notifyPanel
                           "servers.");
         break;
       case StreamKeyValidation::Valid:
-        // The muxer asks for the streamer's start from inside this call, on this thread.
-        if (_muxer) _muxer->SetUserStreaming(true);
+        InstanceMutexLocked_UpdateScreenCapture();
+        // A capture that cannot even be set up has stopped streaming already, on this thread. The
+        // muxer asks for the streamer's start from inside this call, on this thread too.
+        if (_isUserStreaming && _muxer) _muxer->SetUserStreaming(true);
         break;
     }
   } else {
     if (_muxer) _muxer->SetUserStreaming(false);
+    if (_guiStreamer) _guiStreamer->StopStreamingIfNeeded();
+  }
+  if (notifyPanel && _webServer) _webServer->HandleCombinedChanged();
+}
+
+// Capture runs while the user streams and the streaming mode needs the project window: in "gui"
+// mode, and in "automatic" mode while the window is streamed or the clock stands, so that its
+// pictures are ready when the mode switches. A stream of the editor's pictures never depends on it.
+void ModuleImp::InstanceMutexLocked_UpdateScreenCapture() {
+  if (!_isUserStreaming || !_guiStreamer) return;
+  if (GuiStreamer::IsCaptureNeededForStreaming(_userStreamingMode, _effectiveStreamingMode, _isClockRunning)) {
+    _guiStreamer->StartStreamingIfNeeded();
+  } else {
+    _guiStreamer->StopStreamingIfNeeded();
   }
 }
 
 // The stop sequence of every cause but the user's own; _isUserStreaming is already cleared.
-void ModuleImp::InstanceMutexLocked_StopStreamingForCause(bool /*notifyPanel*/) {
+void ModuleImp::InstanceMutexLocked_StopStreamingForCause(bool notifyPanel) {
   if (_muxer) _muxer->SetUserStreaming(false);
+  if (_guiStreamer) _guiStreamer->StopStreamingIfNeeded();
+  if (notifyPanel && _webServer) _webServer->HandleCombinedChanged();
 }
 
+// NotStreaming -> StartingUp when the streamer starts, -> Streaming once the destination took the
+// stream, -> NotStreaming when the streamer stops. Every change wakes the watching panels.
 void ModuleImp::InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status) {
-  std::lock_guard configLock(_configMutex);
-  _streamingStatus = status;
+  {
+    std::lock_guard configLock(_configMutex);
+    if (status == _streamingStatus) return;
+    _streamingStatus = status;
+  }
+  if (_webServer) _webServer->HandleCombinedChanged();
 }
 
 void ModuleImp::ShowStreamingErrorAlertOnce(std::unique_lock<std::recursive_mutex>& instanceLock) {
@@ -144,7 +170,12 @@ void ModuleImp::ShowStreamingErrorAlertOnce(std::unique_lock<std::recursive_mute
 }
 
 void ModuleImp::QueueAndShowAlert(const char* title, const char* message) {
+  ReportErrorAlert(title, message);
   _factories.asyncShowAlert(AlertStyle::Error, title, message, std::nullopt);
+}
+
+void ModuleImp::ReportErrorAlert(const char* title, const char* message) {
+  _reportableAlerts.Push(ReportableAlert{title, message});
 }
 
 }  // namespace Tamsel

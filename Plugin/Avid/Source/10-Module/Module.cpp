@@ -31,9 +31,17 @@ void ModuleImp::Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonM
   InstallComponent(_displayManager, _factories.createDisplayManagerUp(this));
   InstallComponent(_hostHandler, _factories.createHostHandlerUp(unknownHost, singletonManager, this));
   InstallComponent(_gstreamerSupport, _factories.createGstreamerSupportUp());
+  InstallComponent(_guiStreamer, _factories.createGuiStreamerUp(this));
   InstallComponent(_streamer, _factories.createStreamerUp(this));
   InstallComponent(_muxer, _factories.createMuxerUp(this));
+  InstallComponent(_audioOutputDeviceManager, _factories.createAudioOutputDeviceManagerUp(this));
   RepairConfigIdentifiers();
+  {
+    std::lock_guard instanceLock(_moduleInstanceMutex);
+    InstanceMutexLocked_ResolveAudioMonitorDevice(CopyConfig());
+  }
+  // From here on control requests may arrive on the server's threads.
+  InstallComponent(_webServer, _factories.createWebServerUp(this));
   ApplyEffectiveStreamingModeAtStart();
 }
 
@@ -58,8 +66,9 @@ void ModuleImp::LoadConfig() {
 void ModuleImp::RepairConfigIdentifiers() {
   std::lock_guard instanceLock(_moduleInstanceMutex);
   Config config = CopyConfig();
+  bool audioRepaired = Fix_Config_AudioMonitorDeviceUid(&config);
   bool displayRepaired = Fix_Config_VideoMonitorDisplayUid(&config);
-  if (!displayRepaired) return;
+  if (!audioRepaired && !displayRepaired) return;
   std::lock_guard configLock(_configMutex);
   _config = config;
   _factories.writeConfig(_config);
@@ -77,11 +86,27 @@ void ModuleImp::ShutDown() noexcept {
     std::lock_guard instanceLock(_moduleInstanceMutex);
     _isShuttingDown = true;
   }
+  DestroyComponent(_webServer);
   DestroyComponent(_muxer);
   DestroyComponent(_streamer);
+  DestroyComponent(_guiStreamer);
   DestroyComponent(_gstreamerSupport);
   DestroyComponent(_hostHandler);
   DestroyComponent(_displayManager);
+  DestroyComponent(_audioOutputDeviceManager);
+}
+
+bool ModuleImp::Fix_Config_AudioMonitorDeviceUid(Config* config) {
+  std::vector<AudioOutputDevice> devices;
+  std::optional<AudioOutputDevice> defaultDeviceQ;
+  // A list that could not be read says nothing about which devices exist: the user's choice stays.
+  if (!_audioOutputDeviceManager || !_audioOutputDeviceManager->FillDevices(&devices, &defaultDeviceQ)) {
+    return false;
+  }
+  std::optional<std::string> uidQ = FixAudioMonitorDeviceUid(devices, config->audioMonitorDeviceUid);
+  if (!uidQ) return false;
+  config->audioMonitorDeviceUid = std::move(*uidQ);
+  return true;
 }
 
 bool ModuleImp::Fix_Config_VideoMonitorDisplayUid(Config* config) {
@@ -92,6 +117,25 @@ bool ModuleImp::Fix_Config_VideoMonitorDisplayUid(Config* config) {
   if (!uidQ) return false;
   config->videoMonitorDisplayUid = std::move(*uidQ);
   return true;
+}
+
+// "-" is no device, "~" the desktop's default device, anything else the listed device of that uid.
+std::optional<AudioOutputDevice> ModuleImp::MakeAudioMonitorDeviceQ(const std::string& uid) {
+  if (uid == Get_Config_AudioMonitorDeviceUid_None() || !_audioOutputDeviceManager) return std::nullopt;
+  std::vector<AudioOutputDevice> devices;
+  std::optional<AudioOutputDevice> defaultDeviceQ;
+  _audioOutputDeviceManager->FillDevices(&devices, &defaultDeviceQ);
+  if (uid == Get_Config_AudioMonitorDeviceUid_Default()) return defaultDeviceQ;
+  for (AudioOutputDevice& device : devices) {
+    if (device.uid == uid) return std::move(device);
+  }
+  return std::nullopt;
+}
+
+// The audio monitor plays on the configured device, and the muxer feeds it only when there is one.
+void ModuleImp::InstanceMutexLocked_ResolveAudioMonitorDevice(const Config& config) {
+  std::optional<AudioOutputDevice> deviceQ = MakeAudioMonitorDeviceQ(config.audioMonitorDeviceUid);
+  if (_muxer) _muxer->SetAudioMonitorEnabled(deviceQ.has_value());
 }
 
 Config ModuleImp::CopyConfig() {

@@ -1,9 +1,12 @@
 // The plug-in's real settings file, desktop and components.
 #include "10-Module/ModuleFactories.h"
 
+#include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
 #include "06-Common/Streamer.h"
+#include "06-Common/WebServer.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "10-Module/Module.h"
 #include "Settings/GstreamerSupport.h"
@@ -25,8 +28,13 @@ ModuleFactories MakeModuleFactories() {
   factories.createDisplayManagerUp = [](DisplayManagerDelegate* delegate) { return CreateDisplayManagerUp(delegate); };
   factories.createHostHandlerUp = CreateHostHandlerUp;
   factories.createGstreamerSupportUp = CreateGstreamerSupportUp;
+  factories.createGuiStreamerUp = GuiStreamer::CreateInstanceUp;
   factories.createStreamerUp = [](StreamerDelegate* delegate) { return CreateStreamerUp(delegate); };
   factories.createMuxerUp = [](MuxerDelegate* delegate) { return CreateMuxerUp(delegate); };
+  factories.createAudioOutputDeviceManagerUp = [](AudioOutputDeviceManagerDelegate* delegate) {
+    return CreateAudioOutputDeviceManagerUp(delegate);
+  };
+  factories.createWebServerUp = [](WebServerDelegate* delegate) { return CreateWebServerUp(delegate); };
   return factories;
 }
 

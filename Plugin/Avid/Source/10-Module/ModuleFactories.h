@@ -15,6 +15,13 @@ class IACFUnknown;
 
 namespace Tamsel {
 
+namespace GuiStreamer {
+class Instance;
+class InstanceDelegate;
+}  // namespace GuiStreamer
+
+class AudioOutputDeviceManager;
+class AudioOutputDeviceManagerDelegate;
 class DisplayManager;
 class DisplayManagerDelegate;
 class GstreamerSupport;
@@ -25,6 +32,8 @@ class Muxer;
 class MuxerDelegate;
 class Streamer;
 class StreamerDelegate;
+class WebServer;
+class WebServerDelegate;
 
 struct ModuleFactories {
   // The settings file "Config.json".
@@ -48,8 +57,12 @@ struct ModuleFactories {
   std::function<std::unique_ptr<HostHandler>(IACFUnknown*, IACFSingletonManager*, HostHandlerDelegate*)>
       createHostHandlerUp;
   std::function<std::unique_ptr<GstreamerSupport>()> createGstreamerSupportUp;
+  std::function<std::unique_ptr<GuiStreamer::Instance>(GuiStreamer::InstanceDelegate*)> createGuiStreamerUp;
   std::function<std::unique_ptr<Streamer>(StreamerDelegate*)> createStreamerUp;
   std::function<std::unique_ptr<Muxer>(MuxerDelegate*)> createMuxerUp;
+  std::function<std::unique_ptr<AudioOutputDeviceManager>(AudioOutputDeviceManagerDelegate*)>
+      createAudioOutputDeviceManagerUp;
+  std::function<std::unique_ptr<WebServer>(WebServerDelegate*)> createWebServerUp;
 };
 
 // The real settings file, desktop and components.

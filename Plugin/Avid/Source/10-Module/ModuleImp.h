@@ -7,8 +7,10 @@
 //   Module.cpp            members, start-up and shut-down, the monitor-device helpers
 //   Module-Host.cpp       the host handler's events: pictures, clock, plug-in status
 //   Module-Streaming.cpp  muxer and streamer, the user's streaming switch, stop causes and alerts
+//   Module-ScreenCapture.cpp  screen capture's pictures and errors
 //   Module-Settings.cpp   settings changes and how they are applied
-//   Module-Monitors.cpp   displays
+//   Module-Monitors.cpp   audio output devices and displays
+//   Module-WebServer.cpp  the control server's requests
 //
 // Locks, outermost first (components' own locks in brackets):
 //   [host handler's mutex, streamer's pipeline mutex]
@@ -20,6 +22,9 @@
 //   [muxer's data mutex]
 //   _configMutex           _config, _pluginStatus, _streamingStatus for readers on other threads
 //   [streamer's command mutex]
+//   the alert queue's mutex
+// The control server fills its documents without the instance mutex (settings mutex and alert
+// queue only), so a document never waits for a streaming handler.
 // The muxer asks for the streamer's start and stop from inside Muxer::SetUserStreaming, holding
 // its data mutex, on the thread that already holds the instance mutex: the one re-entry the
 // recursive mutex exists for. No handler takes the instance mutex while it holds the reader side
@@ -37,9 +42,13 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/RecursiveSharedMutex.h"
+#include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
+#include "06-Common/ReportableAlert.h"
 #include "06-Common/Streamer.h"
+#include "06-Common/WebServer.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "10-Module/Module.h"
 #include "10-Module/ModuleFactories.h"
@@ -65,15 +74,22 @@ enum class StreamKeyValidation : int {
 StreamKeyValidation ValidateStreamKey(std::string streamKey);
 
 class ModuleImp : public virtual Module,
+                  public virtual AudioOutputDeviceManagerDelegate,
                   public virtual DisplayManagerDelegate,
                   public virtual HostHandlerDelegate,
+                  public virtual GuiStreamer::InstanceDelegate,
                   public virtual StreamerDelegate,
-                  public virtual MuxerDelegate {
+                  public virtual MuxerDelegate,
+                  public virtual WebServerDelegate {
  public:
   ModuleImp(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager, ModuleFactories factories);
   ~ModuleImp() override;
   ModuleImp(const ModuleImp&) = delete;
   ModuleImp& operator=(const ModuleImp&) = delete;
+
+  // AudioOutputDeviceManagerDelegate
+  void AudioOutputDeviceManager_HandleDeviceListChanged(bool defaultDeviceChanged) override;
+  void AudioOutputDeviceManager_HandleDefaultDeviceChanged() override;
 
   // DisplayManagerDelegate
   void DisplayManager_HandleDisplaysChanged() override;
@@ -93,6 +109,14 @@ class ModuleImp : public virtual Module,
   void HostHandler_HandleResetBuffers() override;
   void HostHandler_AsyncShowConfigureAlert() override;
 
+  // GuiStreamer::InstanceDelegate
+  void GuiStreamer_HandleError(GuiStreamer::ErrorKind errorKind, const std::string& message) override;
+  void GuiStreamer_HandleCaptureStarted() override;
+  void GuiStreamer_HandleCaptureStopped() override;
+  void GuiStreamer_HandleContentFilterUpdated() override;
+  void GuiStreamer_HandleVideoFrame(BufferedVideoFrame videoFrame) override;
+  void GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged(const std::string& displayUid) override;
+
   // StreamerDelegate
   void Streamer_HandleStreamingStartupProgress(int64_t startId, StreamingStartupProgress progress) override;
   void Streamer_HandleStreamingStartupFailed(int64_t startId) override;
@@ -109,6 +133,18 @@ class ModuleImp : public virtual Module,
   void Muxer_EmitFrameToStream(const VideoFrame& videoFrame, const AudioFrame& audioFrame) override;
   void Muxer_EmitMonitorAudioFrame(const AudioFrame& audioFrame) override;
   void Muxer_HandleClockTick() override;
+
+  // WebServerDelegate
+  void WebServer_BgFillConfig(Config* config) override;
+  void WebServer_BgFillCombined(Config* config, PluginStatus* pluginStatus, StreamingStatus* streamingStatus,
+                                std::vector<AudioOutputDevice>* audioOutputDevices, std::vector<Display>* displays,
+                                std::string* versionString, std::string* osVersionString,
+                                std::string* hostVersionString, std::vector<ReportableAlert>* alerts) override;
+  bool WebServer_BgSetConfig(Config* config) override;
+  void WebServer_BgSetUserStreaming(bool on) override;
+  void WebServer_BgHandlePanelStartedWatchingCombined() override;
+  void WebServer_BgHandlePanelStoppedWatchingCombined() override;
+  void WebServer_BgHandleOpenUrlRequest(OpenUrlRequestKind kind) override;
 
   // The user's streaming switch, with the instance mutex held. `notifyPanel` wakes watching panels.
   void InstanceMutexLocked_SetUserStreaming(bool on, bool notifyPanel);
@@ -134,7 +170,10 @@ class ModuleImp : public virtual Module,
   template <typename Component, typename Function>
   void WithComponent(const std::unique_ptr<Component>& owner, Function&& function);
 
+  bool Fix_Config_AudioMonitorDeviceUid(Config* config);
   bool Fix_Config_VideoMonitorDisplayUid(Config* config);
+  std::optional<AudioOutputDevice> MakeAudioMonitorDeviceQ(const std::string& uid);
+  void InstanceMutexLocked_ResolveAudioMonitorDevice(const Config& config);
   Config CopyConfig();
 
   // Settings (Module-Settings.cpp).
@@ -142,10 +181,18 @@ class ModuleImp : public virtual Module,
   void InstanceMutexLocked_ApplyUserStreamingMode(UserStreamingMode userStreamingMode);
 
   // Streaming (Module-Streaming.cpp).
+  void InstanceMutexLocked_HandleClockStartedOrStopped(bool isClockRunning);
+  void InstanceMutexLocked_UpdateScreenCapture();
   void InstanceMutexLocked_StopStreamingForCause(bool notifyPanel);
   void InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status);
+  // Queues the alert for the panel, then shows it.
   void QueueAndShowAlert(const char* title, const char* message);
+  // Queues the alert for the panel's next combined document.
+  void ReportErrorAlert(const char* title, const char* message);
   void ShowStreamingErrorAlertOnce(std::unique_lock<std::recursive_mutex>& instanceLock);
+
+  // Screen capture (Module-ScreenCapture.cpp).
+  void ShowGuiStreamerErrorAlert(GuiStreamer::ErrorKind errorKind, const std::string& message);
 
   const ModuleFactories _factories;
 
@@ -168,13 +215,24 @@ class ModuleImp : public virtual Module,
   // The start-up that the streamer is working on; reports of any other are stale.
   std::optional<int64_t> _currentStartIdQ;
 
+  // True until a panel first watches.
+  std::atomic<bool> _panelNeverWatched = true;
+  // Limits the screen-recording permission alert, while the user does not stream, to once before
+  // a panel first watches and once after.
+  std::atomic<bool> _guiPrivacyAlertShown = false;
+  // Alerts on their way to the panel; bounded, its own mutex innermost.
+  ReportableAlertQueue _reportableAlerts;
+
   // Component owners, made by the constructor in this order and emptied by the destructor; each is
   // written with _moduleInstanceMutex and the writer side of _componentsMutex held.
+  std::unique_ptr<AudioOutputDeviceManager> _audioOutputDeviceManager;
   std::unique_ptr<DisplayManager> _displayManager;
   std::unique_ptr<HostHandler> _hostHandler;
   std::unique_ptr<GstreamerSupport> _gstreamerSupport;
+  std::unique_ptr<GuiStreamer::Instance> _guiStreamer;
   std::unique_ptr<Streamer> _streamer;
   std::unique_ptr<Muxer> _muxer;
+  std::unique_ptr<WebServer> _webServer;
 };
 
 template <typename Component>

@@ -3,12 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "02-Frame/BufferedVideoFrame.h"
+#include "02-Frame/VideoFrame.h"
+
+#include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
 #include "06-Common/Streamer.h"
+#include "06-Common/WebServer.h"
 #include "Settings/GstreamerSupport.h"
 
 namespace Tamsel::Testing {
@@ -63,6 +72,37 @@ class Recorded {
   std::string _name;
 };
 
+// A thread that calls `report` over and over while `enabled`, from its start until it is destroyed.
+class ReportingThread {
+ public:
+  ReportingThread(bool enabled, std::function<void()> report) {
+    if (enabled) _thread = std::thread([this, report = std::move(report)] {
+      while (!_stop) report();
+    });
+  }
+  ~ReportingThread() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  std::atomic<bool> _stop = false;
+  std::thread _thread;
+};
+
+BufferedVideoFrame MakePicture() { return BufferedVideoFrame(ProvideVideoFrameBufferSp()); }
+
+class FakeAudioOutputDeviceManager final : public AudioOutputDeviceManager, Recorded {
+ public:
+  explicit FakeAudioOutputDeviceManager(ModuleFakes& fakes) : Recorded(fakes, "AudioOutputDeviceManager") {}
+  bool FillDevices(std::vector<AudioOutputDevice>* devicesPtr,
+                   std::optional<AudioOutputDevice>* defaultDeviceQPtr) override {
+    *devicesPtr = _fakes.devicesRead ? _fakes.devices : std::vector<AudioOutputDevice>{};
+    *defaultDeviceQPtr = _fakes.devicesRead ? _fakes.defaultDeviceQ : std::nullopt;
+    return _fakes.devicesRead;
+  }
+};
+
 class FakeDisplayManager final : public DisplayManager, Recorded {
  public:
   explicit FakeDisplayManager(ModuleFakes& fakes) : Recorded(fakes, "DisplayManager") {}
@@ -74,13 +114,46 @@ class FakeDisplayManager final : public DisplayManager, Recorded {
 
 class FakeHostHandler final : public HostHandler, Recorded {
  public:
-  explicit FakeHostHandler(ModuleFakes& fakes) : Recorded(fakes, "HostHandler") {}
+  FakeHostHandler(ModuleFakes& fakes, HostHandlerDelegate* delegate)
+      : Recorded(fakes, "HostHandler"), _reports(fakes.componentsKeepReporting, [delegate] {
+          delegate->HostHandler_HandleVideoFrame(VideoFrame(VideoFrameKind::Sendro, MakePicture()));
+          delegate->HostHandler_SetFpsInfo(FpsInfo{});
+          delegate->HostHandler_StartClock();
+          delegate->HostHandler_StopClock();
+        }) {}
   HostHandlerSharedData* GetSharedDataPtr() override { return &_fakes.hostSharedData; }
+
+ private:
+  ReportingThread _reports;
 };
 
 class FakeGstreamerSupport final : public GstreamerSupport, Recorded {
  public:
   explicit FakeGstreamerSupport(ModuleFakes& fakes) : Recorded(fakes, "GstreamerSupport") {}
+};
+
+// Acts as the real one where the hub relies on it: a capture that cannot be set up is reported on
+// the caller's thread.
+class FakeGuiStreamer final : public GuiStreamer::Instance, Recorded {
+ public:
+  FakeGuiStreamer(ModuleFakes& fakes, GuiStreamer::InstanceDelegate* delegate)
+      : Recorded(fakes, "GuiStreamer"),
+        _delegate(delegate),
+        _reports(fakes.componentsKeepReporting, [delegate] { delegate->GuiStreamer_HandleVideoFrame(MakePicture()); }) {}
+  void RequestShareableContent() override { Log("RequestShareableContent()"); }
+  void StartStreamingIfNeeded() override {
+    Log("StartStreamingIfNeeded()");
+    if (_fakes.captureSetUpFails) {
+      _delegate->GuiStreamer_HandleError(GuiStreamer::ErrorKind::AddStreamOutputFailed, "no output");
+    }
+  }
+  void StopStreamingIfNeeded() override { Log("StopStreamingIfNeeded()"); }
+  void RestartStreaming() override { Log("RestartStreaming()"); }
+  void UpdateFps(const FpsInfo& fpsInfo) override { Log(fmt::format("UpdateFps({})", fpsInfo.fps)); }
+
+ private:
+  GuiStreamer::InstanceDelegate* _delegate;
+  ReportingThread _reports;
 };
 
 class FakeStreamer final : public Streamer, Recorded {
@@ -107,7 +180,10 @@ class FakeStreamer final : public Streamer, Recorded {
 // rate when made, and asks for the streamer's start and stop from inside SetUserStreaming.
 class FakeMuxer final : public Muxer, Recorded {
  public:
-  FakeMuxer(ModuleFakes& fakes, MuxerDelegate* delegate) : Recorded(fakes, "Muxer"), _delegate(delegate) {
+  FakeMuxer(ModuleFakes& fakes, MuxerDelegate* delegate)
+      : Recorded(fakes, "Muxer"), _delegate(delegate), _reports(fakes.componentsKeepReporting, [delegate] {
+          delegate->Muxer_HandleClockTick();
+        }) {
     _delegate->Muxer_GetSharedDataPtr();
     _delegate->Muxer_SetGuiStreamerFpsInfo(FpsInfo{});
   }
@@ -157,6 +233,23 @@ class FakeMuxer final : public Muxer, Recorded {
   MuxerDelegate* _delegate;
   bool _userStreaming = false;
   std::optional<int64_t> _startupIdQ;
+  ReportingThread _reports;
+};
+
+class FakeWebServer final : public WebServer, Recorded {
+ public:
+  FakeWebServer(ModuleFakes& fakes, WebServerDelegate* delegate) : Recorded(fakes, "WebServer"), _delegate(delegate) {}
+  ~FakeWebServer() override {
+    if (!_fakes.webServerRequestsWhileDestroyed) return;
+    _delegate->WebServer_BgSetUserStreaming(true);
+    _delegate->WebServer_BgSetUserStreaming(false);
+    _delegate->WebServer_BgHandlePanelStartedWatchingCombined();
+  }
+  int GetPortQz() override { return 0; }
+  void HandleCombinedChanged() override { Log("HandleCombinedChanged()"); }
+
+ private:
+  WebServerDelegate* _delegate;
 };
 
 }  // namespace
@@ -202,12 +295,21 @@ ModuleFactories ModuleFakes::MakeFactories() {
   factories.createDisplayManagerUp = [this](DisplayManagerDelegate*) {
     return std::make_unique<FakeDisplayManager>(*this);
   };
-  factories.createHostHandlerUp = [this](IACFUnknown*, IACFSingletonManager*, HostHandlerDelegate*) {
-    return std::make_unique<FakeHostHandler>(*this);
+  factories.createHostHandlerUp = [this](IACFUnknown*, IACFSingletonManager*, HostHandlerDelegate* delegate) {
+    return std::make_unique<FakeHostHandler>(*this, delegate);
   };
   factories.createGstreamerSupportUp = [this] { return std::make_unique<FakeGstreamerSupport>(*this); };
+  factories.createGuiStreamerUp = [this](GuiStreamer::InstanceDelegate* delegate) {
+    return std::make_unique<FakeGuiStreamer>(*this, delegate);
+  };
   factories.createStreamerUp = [this](StreamerDelegate*) { return std::make_unique<FakeStreamer>(*this); };
   factories.createMuxerUp = [this](MuxerDelegate* delegate) { return std::make_unique<FakeMuxer>(*this, delegate); };
+  factories.createAudioOutputDeviceManagerUp = [this](AudioOutputDeviceManagerDelegate*) {
+    return std::make_unique<FakeAudioOutputDeviceManager>(*this);
+  };
+  factories.createWebServerUp = [this](WebServerDelegate* delegate) {
+    return std::make_unique<FakeWebServer>(*this, delegate);
+  };
   return factories;
 }
 

@@ -10,6 +10,8 @@
 //   EXPECT_THAT(fakes.log.Events(), Contains("Muxer.SetUserStreaming(true)"));
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "04-Monitors/AudioOutputDevice.h"
 #include "04-Monitors/Display-Avid-Linux.h"
 #include "04-Monitors/NativeScreen-Linux.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "10-Module/Module.h"
+#include "06-Common/ReportableAlert.h"
+#include "06-Common/Streamer.h"
+#include "06-Common/WebServer.h"
+#include "06-Common/WebServerDocuments.h"
 #include "10-Module/ModuleFactories.h"
 #include "Settings/Config.h"
 
@@ -39,6 +46,11 @@ class ModuleEventLog {
   mutable std::mutex _mutex;
   std::vector<std::string> _events;
 };
+
+// A device as the device manager would list it.
+inline AudioOutputDevice MakeAudioOutputDevice(std::string name, std::string uid) {
+  return AudioOutputDevice{.name = std::move(name), .uid = std::move(uid)};
+}
 
 // An alert as the hub asked the desktop to show it.
 struct ShownAlert {
@@ -82,6 +94,18 @@ class ModuleFakes {
   // What the fakes report.
   std::vector<Display> displays;
   bool displaysRead = true;
+  std::vector<AudioOutputDevice> devices;
+  std::optional<AudioOutputDevice> defaultDeviceQ;
+  bool devicesRead = true;
+  // Screen capture reports that it cannot set up a capture, on the caller's thread, from
+  // StartStreamingIfNeeded.
+  bool captureSetUpFails = false;
+  // The control server's destructor lets requests that still run reach the hub, as the real one
+  // does: this one asks to start and to stop streaming and reports a watching panel.
+  bool webServerRequestsWhileDestroyed = false;
+  // The host handler, screen capture and the muxer report from threads of their own, as fast as
+  // they can, from when they are made until they are destroyed: pictures, frame rates, the clock.
+  bool componentsKeepReporting = false;
   // The component whose factory throws ("Muxer"), if any.
   std::string failingFactory;
 
@@ -96,6 +120,40 @@ class ModuleFakes {
   mutable std::mutex _desktopMutex;
   std::vector<ShownAlert> _shownAlerts;
   std::vector<std::string> _openedUrls;
+};
+
+// A running hub on fakes, with the reports its components make.
+class ModuleTest : public ::testing::Test {
+ public:
+  // Makes the hub; the test prepares the fakes (the settings file, devices) before.
+  void StartModule() { _module = _fakes.MakeModule(); }
+
+  WebServerDelegate& Web() { return *_fakes.ModuleAs<WebServerDelegate>(); }
+  StreamerDelegate& StreamerReports() { return *_fakes.ModuleAs<StreamerDelegate>(); }
+  HostHandlerDelegate& Host() { return *_fakes.ModuleAs<HostHandlerDelegate>(); }
+
+  // The settings as the panel posts them.
+  void PostConfig(const std::function<void(Config&)>& change) {
+    Config config;
+    Web().WebServer_BgFillConfig(&config);
+    change(config);
+    Web().WebServer_BgSetConfig(&config);
+  }
+  void SetStreamKey(const std::string& streamKey) {
+    PostConfig([&](Config& config) { config.streamKey = streamKey; });
+  }
+
+  // What the next combined document carries.
+  CombinedValues FillCombined() {
+    CombinedValues values;
+    Web().WebServer_BgFillCombined(&values.config, &values.pluginStatus, &values.streamingStatus,
+                                   &values.audioOutputDevices, &values.displays, &values.versionString,
+                                   &values.osVersionString, &values.hostVersionString, &values.alerts);
+    return values;
+  }
+
+  ModuleFakes _fakes;
+  std::unique_ptr<Module> _module;
 };
 
 }  // namespace Tamsel::Testing

@@ -1,9 +1,13 @@
-// The hub on recording fakes of every component.
+// The hub's start-up and shut-down, on recording fakes of every component.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
+#include "02-Frame/BufferedVideoFrame.h"
+#include "02-Frame/VideoFrame.h"
 #include "10-Module/ModuleImp.h"
 #include "10-Module/ModuleTestFakes.h"
 
@@ -13,72 +17,108 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Testing::ModuleFakes;
+using Testing::MakeAudioOutputDevice;
+using Testing::ModuleTest;
 
 // The components in the order the hub makes them, and in the order it destroys them.
 const std::vector<std::string> kMadeInOrder = {
-    "make DisplayManager", "make HostHandler", "make GstreamerSupport", "make Streamer", "make Muxer",
+    "make DisplayManager", "make HostHandler", "make GstreamerSupport", "make GuiStreamer", "make Streamer",
+    "make Muxer",          "make AudioOutputDeviceManager",            "make WebServer",
 };
 const std::vector<std::string> kDestroyedInOrder = {
-    "destroy Muxer", "destroy Streamer", "destroy GstreamerSupport", "destroy HostHandler", "destroy DisplayManager",
+    "destroy WebServer",   "destroy Muxer",       "destroy Streamer",       "destroy GuiStreamer",
+    "destroy GstreamerSupport", "destroy HostHandler", "destroy DisplayManager", "destroy AudioOutputDeviceManager",
 };
 
-TEST(ModuleStartTest, FirstStartWritesTheDefaultsAndStreamsTheWindowWhileTheClockStands) {
-  ModuleFakes fakes;
-  auto module = fakes.MakeModule();
-  ASSERT_TRUE(fakes.configFile.has_value());
-  EXPECT_EQ(*fakes.configFile, MakeDefaultConfig());
-  EXPECT_EQ(fakes.configFile->audioMonitorDeviceUid, "-");
-  EXPECT_EQ(fakes.configFile->videoMonitorDisplayUid, "-");
-  EXPECT_EQ(fakes.configWrites, 1);
-  EXPECT_THAT(fakes.log.EventsStartingWith("Muxer.SetEffectiveStreamingMode"),
+TEST_F(ModuleTest, FirstStartWritesTheDefaultsAndStreamsTheWindowWhileTheClockStands) {
+  StartModule();
+  ASSERT_TRUE(_fakes.configFile.has_value());
+  EXPECT_EQ(*_fakes.configFile, MakeDefaultConfig());
+  EXPECT_EQ(_fakes.configFile->audioMonitorDeviceUid, "-");
+  EXPECT_EQ(_fakes.configFile->videoMonitorDisplayUid, "-");
+  EXPECT_EQ(_fakes.configWrites, 1);
+  EXPECT_THAT(_fakes.log.EventsStartingWith("Muxer.SetAudioMonitorEnabled"),
+              ElementsAre("Muxer.SetAudioMonitorEnabled(false)"));
+  EXPECT_THAT(_fakes.log.EventsStartingWith("Muxer.SetEffectiveStreamingMode"),
               ElementsAre("Muxer.SetEffectiveStreamingMode(gui)"));
 }
 
-TEST(ModuleStartTest, ComponentsAreMadeAndDestroyedInTheirOrder) {
-  ModuleFakes fakes;
-  auto module = fakes.MakeModule();
-  EXPECT_THAT(fakes.log.EventsStartingWith("make "), ElementsAreArray(kMadeInOrder));
-  module.reset();
-  EXPECT_THAT(fakes.log.EventsStartingWith("destroy "), ElementsAreArray(kDestroyedInOrder));
+TEST_F(ModuleTest, ComponentsAreMadeAndDestroyedInTheirOrder) {
+  StartModule();
+  EXPECT_THAT(_fakes.log.EventsStartingWith("make "), ElementsAreArray(kMadeInOrder));
+  _module.reset();
+  EXPECT_THAT(_fakes.log.EventsStartingWith("destroy "), ElementsAreArray(kDestroyedInOrder));
 }
 
-TEST(ModuleStartTest, AFailedStartUndoesWhatWasMadeInTheShutDownOrder) {
-  ModuleFakes fakes;
-  fakes.failingFactory = "Muxer";
-  EXPECT_THROW(fakes.MakeModule(), std::runtime_error);
-  EXPECT_THAT(fakes.log.EventsStartingWith("destroy "),
-              ElementsAre("destroy Streamer", "destroy GstreamerSupport", "destroy HostHandler",
-                          "destroy DisplayManager"));
+TEST_F(ModuleTest, AFailedStartUndoesWhatWasMadeInTheShutDownOrder) {
+  _fakes.failingFactory = "Muxer";
+  EXPECT_THROW(StartModule(), std::runtime_error);
+  EXPECT_THAT(_fakes.log.EventsStartingWith("destroy "),
+              ElementsAre("destroy Streamer", "destroy GuiStreamer", "destroy GstreamerSupport",
+                          "destroy HostHandler", "destroy DisplayManager"));
 }
 
-TEST(ModuleStartTest, TheStoredSettingsAreRepairedButOnlyAVanishedDisplayRewritesTheFile) {
+TEST(ModuleStartTest, TheStoredSettingsAreRepairedButOnlyAVanishedDeviceOrDisplayRewritesTheFile) {
   struct Case {
     const char* name;
+    std::string storedDeviceUid;
     std::string storedDisplayUid;
     int storedVolume;
-    bool displaysRead;
+    bool listsRead;
+    std::string expectedDeviceUid;
     std::string expectedDisplayUid;
     int expectedWrites;
   };
   const Case cases[] = {
-      {"a listed display stays", "63", 100, true, "63", 0},
-      {"a vanished display becomes off", "71", 100, true, "-", 1},
-      {"a list that could not be read changes nothing", "71", 100, false, "71", 0},
-      {"a record repair alone is not written", "63", 400, true, "63", 0},
+      {"listed ones stay", "sink-b", "63", 100, true, "sink-b", "63", 0},
+      {"the default and off stay", "~", "window", 100, true, "~", "window", 0},
+      {"a vanished device becomes the first listed", "sink-gone", "63", 100, true, "sink-a", "63", 1},
+      {"a vanished display becomes off", "sink-b", "71", 100, true, "sink-b", "-", 1},
+      {"lists that could not be read change nothing", "sink-gone", "71", 100, false, "sink-gone", "71", 0},
+      {"a record repair alone is not written", "sink-b", "63", 400, true, "sink-b", "63", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ModuleFakes fakes;
     fakes.displays = {fakes.MakeDisplay("HDMI-1", 63)};
-    fakes.displaysRead = c.displaysRead;
+    fakes.displaysRead = c.listsRead;
+    fakes.devices = {MakeAudioOutputDevice("Speakers", "sink-a"), MakeAudioOutputDevice("Headphones", "sink-b")};
+    fakes.devicesRead = c.listsRead;
     Config stored = MakeDefaultConfig();
+    stored.audioMonitorDeviceUid = c.storedDeviceUid;
     stored.videoMonitorDisplayUid = c.storedDisplayUid;
     stored.volume = c.storedVolume;
     fakes.configFile = stored;
     auto module = fakes.MakeModule();
     EXPECT_EQ(fakes.configWrites, c.expectedWrites);
+    EXPECT_EQ(fakes.configFile->audioMonitorDeviceUid, c.expectedDeviceUid);
     EXPECT_EQ(fakes.configFile->videoMonitorDisplayUid, c.expectedDisplayUid);
     EXPECT_EQ(fakes.configFile->volume, c.storedVolume);  // the file keeps what it had
+  }
+}
+
+TEST(ModuleStartTest, TheMonitorDeviceDecidesWhetherTheMuxerFeedsTheAudioMonitor) {
+  struct Case {
+    const char* storedDeviceUid;
+    bool hasDefaultDevice;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"~", true, "Muxer.SetAudioMonitorEnabled(true)"},
+      {"~", false, "Muxer.SetAudioMonitorEnabled(false)"},
+      {"sink-b", false, "Muxer.SetAudioMonitorEnabled(true)"},
+      {"-", true, "Muxer.SetAudioMonitorEnabled(false)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storedDeviceUid);
+    ModuleFakes fakes;
+    fakes.devices = {MakeAudioOutputDevice("Speakers", "sink-a"), MakeAudioOutputDevice("Headphones", "sink-b")};
+    if (c.hasDefaultDevice) fakes.defaultDeviceQ = fakes.devices[0];
+    Config stored = MakeDefaultConfig();
+    stored.audioMonitorDeviceUid = c.storedDeviceUid;
+    fakes.configFile = stored;
+    auto module = fakes.MakeModule();
+    EXPECT_THAT(fakes.log.EventsStartingWith("Muxer.SetAudioMonitorEnabled"), ElementsAre(c.expected));
   }
 }
 
@@ -92,28 +132,51 @@ TEST(ModuleStartTest, TheStoredStreamingModeReachesTheMuxer) {
               ElementsAre("Muxer.SetEffectiveStreamingMode(sendro)"));
 }
 
-TEST(StreamKeyValidationTest, OnlyServiceKeysAndServiceUrlsTheStreamerCanSendToPass) {
-  struct Case {
-    const char* key;
-    StreamKeyValidation expected;
-  };
-  const Case cases[] = {
-      {"", StreamKeyValidation::Missing},
-      {" \t\r\n ", StreamKeyValidation::Missing},
-      {"live_1234567890abcdef", StreamKeyValidation::Valid},
-      {" live_1234 5678 ", StreamKeyValidation::Valid},  // white space removed first
-      {"srt://localhost:9000", StreamKeyValidation::Valid},
-      {"rtmp://localhost/live/key", StreamKeyValidation::Valid},
-      {"rtmps://ingest.localhost/live/key", StreamKeyValidation::Valid},
-      {"https://localhost/whip/endpoint", StreamKeyValidation::Valid},
-      {"rtmp://example.com/live/key", StreamKeyValidation::UnsupportedDestination},
-      {"srt://localhost.example.com:9000", StreamKeyValidation::UnsupportedDestination},
-      // On the service's domain, but with a scheme no pipeline can send to.
-      {"ftp://localhost/x", StreamKeyValidation::UnsupportedDestination},
-      {"file://localhost/etc/passwd", StreamKeyValidation::UnsupportedDestination},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ValidateStreamKey(c.key), c.expected) << '"' << c.key << '"';
+TEST_F(ModuleTest, RequestsThatArriveOnceTheShutDownBeganDoNotStartOrStopStreaming) {
+  _fakes.webServerRequestsWhileDestroyed = true;
+  _fakes.configFile = MakeDefaultConfig();
+  _fakes.configFile->streamKey = "live_key";
+  StartModule();
+  _module.reset();
+  EXPECT_EQ(_fakes.log.EventsStartingWith("Muxer.SetUserStreaming").size(), 0u);
+  EXPECT_EQ(_fakes.log.EventsStartingWith("Streamer.Start").size(), 0u);
+}
+
+VideoFrame MakeConvertedHostFrame() {
+  return VideoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(ProvideVideoFrameBufferSp()));
+}
+
+TEST_F(ModuleTest, HostPicturesGoToTheMuxerAndCapturedOnesToo) {
+  StartModule();
+  Host().HostHandler_HandleVideoFrame(MakeConvertedHostFrame());
+  std::vector<VideoFrame> preloaded;
+  preloaded.push_back(MakeConvertedHostFrame());
+  preloaded.push_back(MakeConvertedHostFrame());
+  Host().HostHandler_HandlePreloadedVideoFrames(std::move(preloaded));
+  _fakes.ModuleAs<GuiStreamer::InstanceDelegate>()->GuiStreamer_HandleVideoFrame(
+      BufferedVideoFrame(ProvideVideoFrameBufferSp()));
+  EXPECT_THAT(_fakes.log.EventsStartingWith("Muxer.Handle"),
+              ElementsAre("Muxer.HandleVideoFrame(sendro)", "Muxer.HandlePreloadedVideoFrames(2)",
+                          "Muxer.HandleVideoFrame(gui)"));
+}
+
+// Pictures from the editor and from screen capture, clock ticks and the editor's frame rate keep
+// coming while the hub shuts down: none may reach a component once it is being destroyed.
+TEST_F(ModuleTest, NothingReachesADestroyedComponentWhileTheShutDownRuns) {
+  _fakes.componentsKeepReporting = true;
+  StartModule();
+  while (_fakes.log.Count("Muxer.HandleVideoFrame(gui)") < 10 || _fakes.log.Count("Muxer.HandleVideoFrame(sendro)") < 10) {
+    std::this_thread::yield();
+  }
+  _module.reset();
+
+  std::vector<std::string> events = _fakes.log.Events();
+  for (std::string component : {"Muxer", "GuiStreamer", "Streamer", "WebServer"}) {
+    auto destroyed = std::find(events.begin(), events.end(), "destroy " + component);
+    ASSERT_NE(destroyed, events.end());
+    EXPECT_TRUE(std::none_of(destroyed, events.end(), [&](const std::string& event) {
+      return event.starts_with(component + ".");
+    })) << component;
   }
 }
 

@@ -1,0 +1,81 @@
+// Screen capture's reports: the captured pictures and the errors, with their alerts.
+//
+// Screen capture goes after the muxer, so its pictures reach the muxer through WithComponent.
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "10-Module/ModuleImp.h"
+#include "BuildSettings.h"
+
+namespace Tamsel {
+namespace {
+
+constexpr const char* kCouldNotStreamGuiTitle = "Could not stream GUI";
+constexpr const char* kScreenRecordingPermissionMessage =
+    "Please allow Avid Media Composer to record the contents of your screen (System Settings > Privacy & "
+    "Security > Screen & System Audio Recording) and try again.";
+constexpr const char* kSystemSettingsButtonTitle = "Open System Settings…";
+constexpr const char* kProjectWindowNotFoundMessage =
+    "The Avid Media Composer window could not be found. Please make sure the project window is open and not "
+    "minimised, then try again.";
+
+}  // namespace
+
+void ModuleImp::GuiStreamer_HandleError(GuiStreamer::ErrorKind errorKind, const std::string& message) {
+  std::unique_lock instanceLock(_moduleInstanceMutex);
+  if (std::exchange(_isUserStreaming, false)) {
+    InstanceMutexLocked_StopStreamingForCause(true);
+    instanceLock.unlock();
+    ShowGuiStreamerErrorAlert(errorKind, message);
+    return;
+  }
+  instanceLock.unlock();
+  // While nobody streams only a missing permission is worth an alert, and only once.
+  if (!GuiStreamer::IsErrorKindLikelyDueToPrivacyPermissions(errorKind)) return;
+  if (_guiPrivacyAlertShown.exchange(true)) return;
+  ShowGuiStreamerErrorAlert(errorKind, message);
+}
+
+void ModuleImp::GuiStreamer_HandleCaptureStarted() {}
+
+void ModuleImp::GuiStreamer_HandleCaptureStopped() {}
+
+void ModuleImp::GuiStreamer_HandleContentFilterUpdated() {}
+
+void ModuleImp::GuiStreamer_HandleVideoFrame(BufferedVideoFrame videoFrame) {
+  // Captured pictures go to the stream only, never to the video monitor.
+  WithComponent(_muxer, [&](Muxer& muxer) {
+    muxer.HandleVideoFrame(VideoFrame(VideoFrameKind::Gui, std::move(videoFrame)));
+  });
+}
+
+void ModuleImp::GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged(const std::string& /*displayUid*/) {}
+
+void ModuleImp::ShowGuiStreamerErrorAlert(GuiStreamer::ErrorKind errorKind, const std::string& message) {
+  switch (errorKind) {
+    case GuiStreamer::ErrorKind::FirstContentRequestFailed:
+    case GuiStreamer::ErrorKind::StartCaptureFailed:
+      ReportErrorAlert(kCouldNotStreamGuiTitle, kScreenRecordingPermissionMessage);
+      // The desktop has no settings page for screen recording that a browser could open; the
+      // button leads to the service's support pages instead.
+      _factories.asyncShowErrorAlertWithSystemPreferencesButton(kCouldNotStreamGuiTitle,
+                                                                kScreenRecordingPermissionMessage,
+                                                                kSystemSettingsButtonTitle,
+                                                                std::string(BuildSettings::kSupportUrl).c_str());
+      return;
+    case GuiStreamer::ErrorKind::ProjectWindowNotFound:
+      QueueAndShowAlert(kCouldNotStreamGuiTitle, kProjectWindowNotFoundMessage);
+      return;
+    default: {
+      std::string text = fmt::format("An error occurred while recording your screen.\n\nError code: {}, error "
+                                     "message: \"{}\"",
+                                     static_cast<int>(errorKind), message);
+      QueueAndShowAlert(kCouldNotStreamGuiTitle, text.c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace Tamsel
