@@ -32,7 +32,10 @@ void ModuleImp::HostHandler_HandleResetBuffers() {
   WithComponent(_muxer, [](Muxer& muxer) { muxer.HandleResetBuffers(); });
 }
 
-void ModuleImp::HostHandler_SetVideoUnavailable(bool /*videoUnavailable*/) {}
+void ModuleImp::HostHandler_SetVideoUnavailable(bool videoUnavailable) {
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  if (_tvuTracker) _tvuTracker->ModuleInstanceMutexLocked_SetSendroVideoUnavailable(videoUnavailable);
+}
 
 void ModuleImp::HostHandler_StartClock() {
   {
@@ -55,10 +58,21 @@ void ModuleImp::HostHandler_StopClock() {
 // switch delay has passed.
 void ModuleImp::InstanceMutexLocked_HandleClockStartedOrStopped(bool isClockRunning) {
   _isClockRunning = isClockRunning;
+  if (_streamingModeSwitcher) {
+    if (isClockRunning) {
+      _streamingModeSwitcher->HandleClockStarted();
+    } else {
+      _streamingModeSwitcher->HandleClockStopped();
+    }
+  }
   InstanceMutexLocked_UpdateScreenCapture();
 }
 
 void ModuleImp::HostHandler_HandleVideoFrame(VideoFrame&& videoFrame) {
+  {
+    std::lock_guard instanceLock(_moduleInstanceMutex);
+    if (_tvuTracker) _tvuTracker->ModuleInstanceMutexLocked_HandleSendroVideoFrameReceived();
+  }
   // The conversion reports the editor's buffer complete; a picture that could not be read goes no
   // further.
   VideoFrame frame(std::move(videoFrame));
@@ -82,6 +96,11 @@ void ModuleImp::HostHandler_HandlePluginStatusChanged(PluginStatus pluginStatus)
     oldStatus = std::exchange(_pluginStatus, pluginStatus);
   }
   bool videoBecameEnabled = !oldStatus.videoEnabled && pluginStatus.videoEnabled;
+  bool videoBecameDisabled = oldStatus.videoEnabled && !pluginStatus.videoEnabled;
+  if (videoBecameDisabled) {
+    std::lock_guard instanceLock(_moduleInstanceMutex);
+    if (_tvuTracker) _tvuTracker->ModuleInstanceMutexLocked_HandlePluginVideoBecameDisabled();
+  }
   // The rest without the instance mutex; the panel shows both flags.
   std::shared_lock ownersLock(_componentsMutex);
   if (_webServer) _webServer->HandleCombinedChanged();

@@ -39,13 +39,4 @@ void ModuleImp::InstanceMutexLocked_HandleConfigChanged(const Config& oldConfig,
   }
 }
 
-// The effective mode follows the user's at once, with the clock as it is now; the muxer is told
-// even when the effective mode stays the same.
-void ModuleImp::InstanceMutexLocked_ApplyUserStreamingMode(UserStreamingMode userStreamingMode) {
-  _userStreamingMode = userStreamingMode;
-  _effectiveStreamingMode = Make_EffectiveStreamingMode_From_UserStreamingMode(_userStreamingMode, _isClockRunning);
-  if (_muxer) _muxer->SetEffectiveStreamingMode(_effectiveStreamingMode);
-  InstanceMutexLocked_UpdateScreenCapture();
-}
-
 }  // namespace Tamsel

@@ -106,48 +106,43 @@ void ModuleImp::Streamer_HandleError(std::string /*message*/) {
 void ModuleImp::InstanceMutexLocked_SetUserStreaming(bool on, bool notifyPanel) {
   if (std::exchange(_isUserStreaming, on) == on) return;
   if (on) {
-    _streamingErrorAlertShown = false;
-    switch (ValidateStreamKey(CopyConfig().streamKey)) {
-      case StreamKeyValidation::Missing:
-        _isUserStreaming = false;
-        QueueAndShowAlert("Stream Key is Missing", "Please enter your stream key and try again.");
-        break;
-      case StreamKeyValidation::UnsupportedDestination:
-        _isUserStreaming = false;
-        QueueAndShowAlert("Unsupported Destination",
-                          "Make sure your stream key is correct and that you are trying to stream to Tamsel "
-                          "servers.");
-        break;
-      case StreamKeyValidation::Valid:
-        InstanceMutexLocked_UpdateScreenCapture();
-        // A capture that cannot even be set up has stopped streaming already, on this thread. The
-        // muxer asks for the streamer's start from inside this call, on this thread too.
-        if (_isUserStreaming && _muxer) _muxer->SetUserStreaming(true);
-        break;
-    }
+    InstanceMutexLocked_SwitchUserStreamingOn();
   } else {
     if (_muxer) _muxer->SetUserStreaming(false);
     if (_guiStreamer) _guiStreamer->StopStreamingIfNeeded();
   }
+  if (_tvuTracker) _tvuTracker->ModuleInstanceMutexLocked_HandleUserStreamingFlagPotentiallyChanged(_isUserStreaming);
   if (notifyPanel && _webServer) _webServer->HandleCombinedChanged();
 }
 
-// Capture runs while the user streams and the streaming mode needs the project window: in "gui"
-// mode, and in "automatic" mode while the window is streamed or the clock stands, so that its
-// pictures are ready when the mode switches. A stream of the editor's pictures never depends on it.
-void ModuleImp::InstanceMutexLocked_UpdateScreenCapture() {
-  if (!_isUserStreaming || !_guiStreamer) return;
-  if (GuiStreamer::IsCaptureNeededForStreaming(_userStreamingMode, _effectiveStreamingMode, _isClockRunning)) {
-    _guiStreamer->StartStreamingIfNeeded();
-  } else {
-    _guiStreamer->StopStreamingIfNeeded();
+void ModuleImp::InstanceMutexLocked_SwitchUserStreamingOn() {
+  // A new start of streaming may show the streaming error once again.
+  _streamingErrorAlertShown = false;
+  switch (ValidateStreamKey(CopyConfig().streamKey)) {
+    case StreamKeyValidation::Missing:
+      _isUserStreaming = false;
+      QueueAndShowAlert("Stream Key is Missing", "Please enter your stream key and try again.");
+      return;
+    case StreamKeyValidation::UnsupportedDestination:
+      _isUserStreaming = false;
+      QueueAndShowAlert("Unsupported Destination",
+                        "Make sure your stream key is correct and that you are trying to stream to Tamsel servers.");
+      return;
+    case StreamKeyValidation::Valid:
+      InstanceMutexLocked_UpdateScreenCapture();
+      // A capture that cannot even be set up has stopped streaming already, on this thread. The
+      // muxer asks for the streamer's start from inside this call, on this thread too.
+      if (_isUserStreaming && _muxer) _muxer->SetUserStreaming(true);
+      return;
   }
 }
 
-// The stop sequence of every cause but the user's own; _isUserStreaming is already cleared.
+// The stop sequence of every cause but the user's own; _isUserStreaming is already cleared. The
+// sleep handler leaves the panels to its wake-up.
 void ModuleImp::InstanceMutexLocked_StopStreamingForCause(bool notifyPanel) {
   if (_muxer) _muxer->SetUserStreaming(false);
   if (_guiStreamer) _guiStreamer->StopStreamingIfNeeded();
+  if (_tvuTracker) _tvuTracker->ModuleInstanceMutexLocked_HandleUserStreamingFlagPotentiallyChanged(false);
   if (notifyPanel && _webServer) _webServer->HandleCombinedChanged();
 }
 
@@ -160,6 +155,9 @@ void ModuleImp::InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status)
     _streamingStatus = status;
   }
   if (_webServer) _webServer->HandleCombinedChanged();
+  if (status == StreamingStatus::Streaming && _tvuTracker) {
+    _tvuTracker->ModuleInstanceMutexLocked_HandleStreamingStatusChangedToStreaming();
+  }
 }
 
 void ModuleImp::ShowStreamingErrorAlertOnce(std::unique_lock<std::recursive_mutex>& instanceLock) {

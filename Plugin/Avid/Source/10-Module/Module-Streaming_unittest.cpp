@@ -173,7 +173,7 @@ TEST_F(ModuleStreamingTest, ReportsOfAnEarlierStartAreIgnored) {
   EXPECT_EQ(FillCombined().streamingStatus, StreamingStatus::Streaming);
   EXPECT_THAT(_fakes.log.Events(),
               ElementsAre("Muxer.HandleStreamingStartupReadyToReceiveFrames(" + std::to_string(secondId) + ")",
-                          "WebServer.HandleCombinedChanged()"));
+                          "WebServer.HandleCombinedChanged()", "TvuTracker.HandleStreamingStatusChangedToStreaming()"));
 }
 
 TEST_F(ModuleStreamingTest, AStatusChangeWakesThePanelsAndTheUsersStopEndsTheStream) {
@@ -260,7 +260,8 @@ TEST_F(ModuleStreamingTest, TheEnabledVideoAsksForTheProjectWindowAndEveryStatus
   Host().HostHandler_HandlePluginStatusChanged(PluginStatus{.videoEnabled = false, .audioEnabled = false});
   EXPECT_THAT(_fakes.log.Events(),
               ElementsAre("WebServer.HandleCombinedChanged()", "WebServer.HandleCombinedChanged()",
-                          "GuiStreamer.RequestShareableContent()", "WebServer.HandleCombinedChanged()"));
+                          "GuiStreamer.RequestShareableContent()", "TvuTracker.HandlePluginVideoBecameDisabled()",
+                          "WebServer.HandleCombinedChanged()"));
   EXPECT_EQ(FillCombined().pluginStatus, (PluginStatus{.videoEnabled = false, .audioEnabled = false}));
 }
 

@@ -57,6 +57,7 @@ void ModuleImp::WebServer_BgSetUserStreaming(bool on) {
 void ModuleImp::WebServer_BgHandlePanelStartedWatchingCombined() {
   std::lock_guard instanceLock(_moduleInstanceMutex);
   if (_isShuttingDown) return;
+  if (_panelWatcher) _panelWatcher->HandlePanelStartedWatchingCombined();
   // The permission alert may be shown once more after the panel first watches.
   if (_panelNeverWatched.exchange(false)) _guiPrivacyAlertShown = false;
 }
@@ -64,6 +65,7 @@ void ModuleImp::WebServer_BgHandlePanelStartedWatchingCombined() {
 void ModuleImp::WebServer_BgHandlePanelStoppedWatchingCombined() {
   std::lock_guard instanceLock(_moduleInstanceMutex);
   if (_isShuttingDown) return;
+  if (_panelWatcher) _panelWatcher->HandlePanelStoppedWatchingCombined();
 }
 
 void ModuleImp::WebServer_BgHandleOpenUrlRequest(OpenUrlRequestKind kind) {

@@ -42,6 +42,15 @@ void ModuleImp::Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonM
   }
   // From here on control requests may arrive on the server's threads.
   InstallComponent(_webServer, _factories.createWebServerUp(this));
+  InstallComponent(_panelWatcher, _factories.createPanelWatcherUp(this));
+  InstallComponent(_streamingModeSwitcher, _factories.createStreamingModeSwitcherUp(this));
+  InstallComponent(_sleepWatcher, _factories.createSleepWatcherUp(this));
+  InstallComponent(_appFocusWatcher, _factories.createAppFocusWatcherUp(this));
+  InstallComponent(_tvuTracker, _factories.createTvuTrackerUp(this));
+  {
+    std::lock_guard linkLock(_tvuTrackerLinkSp->mutex);
+    _tvuTrackerLinkSp->trackerQ = _tvuTracker.get();
+  }
   ApplyEffectiveStreamingModeAtStart();
 }
 
@@ -86,6 +95,18 @@ void ModuleImp::ShutDown() noexcept {
     std::lock_guard instanceLock(_moduleInstanceMutex);
     _isShuttingDown = true;
   }
+  DestroyComponent(_appFocusWatcher);
+  {
+    std::lock_guard linkLock(_tvuTrackerLinkSp->mutex);
+    _tvuTrackerLinkSp->trackerQ = nullptr;
+  }
+  // A delayed check of the tracker that runs now finishes first; later ones do nothing. Without the
+  // instance mutex, which that check takes.
+  if (_tvuTracker) _tvuTracker->PrepareForDestruction();
+  DestroyComponent(_tvuTracker);
+  DestroyComponent(_sleepWatcher);
+  DestroyComponent(_streamingModeSwitcher);
+  DestroyComponent(_panelWatcher);
   DestroyComponent(_webServer);
   DestroyComponent(_muxer);
   DestroyComponent(_streamer);

@@ -3,9 +3,14 @@
 
 #include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/AppFocusWatcher.h"
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
+#include "06-Common/PanelWatcher.h"
+#include "06-Common/SleepWatcher.h"
 #include "06-Common/Streamer.h"
+#include "06-Common/StreamingModeSwitcher.h"
+#include "06-Common/TvuTracker.h"
 #include "06-Common/WebServer.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "10-Module/Module.h"
@@ -35,6 +40,15 @@ ModuleFactories MakeModuleFactories() {
     return CreateAudioOutputDeviceManagerUp(delegate);
   };
   factories.createWebServerUp = [](WebServerDelegate* delegate) { return CreateWebServerUp(delegate); };
+  factories.createPanelWatcherUp = [](PanelWatcherDelegate* delegate) { return CreatePanelWatcherUp(delegate); };
+  factories.createStreamingModeSwitcherUp = [](StreamingModeSwitcherDelegate* delegate) {
+    return CreateStreamingModeSwitcherUp(delegate);
+  };
+  factories.createSleepWatcherUp = [](SleepWatcherDelegate* delegate) { return CreateSleepWatcherUp(delegate); };
+  factories.createAppFocusWatcherUp = [](AppFocusWatcherDelegate* delegate) {
+    return CreateAppFocusWatcherUp(delegate);
+  };
+  factories.createTvuTrackerUp = [](TvuTrackerDelegate* delegate) { return CreateTvuTrackerUp(delegate); };
   return factories;
 }
 

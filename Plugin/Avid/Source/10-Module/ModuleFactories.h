@@ -20,6 +20,8 @@ class Instance;
 class InstanceDelegate;
 }  // namespace GuiStreamer
 
+class AppFocusWatcher;
+class AppFocusWatcherDelegate;
 class AudioOutputDeviceManager;
 class AudioOutputDeviceManagerDelegate;
 class DisplayManager;
@@ -30,8 +32,16 @@ class HostHandlerDelegate;
 class Module;
 class Muxer;
 class MuxerDelegate;
+class PanelWatcher;
+class PanelWatcherDelegate;
+class SleepWatcher;
+class SleepWatcherDelegate;
 class Streamer;
 class StreamerDelegate;
+class StreamingModeSwitcher;
+class StreamingModeSwitcherDelegate;
+class TvuTracker;
+class TvuTrackerDelegate;
 class WebServer;
 class WebServerDelegate;
 
@@ -63,6 +73,12 @@ struct ModuleFactories {
   std::function<std::unique_ptr<AudioOutputDeviceManager>(AudioOutputDeviceManagerDelegate*)>
       createAudioOutputDeviceManagerUp;
   std::function<std::unique_ptr<WebServer>(WebServerDelegate*)> createWebServerUp;
+  std::function<std::unique_ptr<PanelWatcher>(PanelWatcherDelegate*)> createPanelWatcherUp;
+  std::function<std::unique_ptr<StreamingModeSwitcher>(StreamingModeSwitcherDelegate*)>
+      createStreamingModeSwitcherUp;
+  std::function<std::unique_ptr<SleepWatcher>(SleepWatcherDelegate*)> createSleepWatcherUp;
+  std::function<std::unique_ptr<AppFocusWatcher>(AppFocusWatcherDelegate*)> createAppFocusWatcherUp;
+  std::function<std::unique_ptr<TvuTracker>(TvuTrackerDelegate*)> createTvuTrackerUp;
 };
 
 // The real settings file, desktop and components.

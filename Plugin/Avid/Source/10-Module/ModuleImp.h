@@ -11,9 +11,12 @@
 //   Module-Settings.cpp   settings changes and how they are applied
 //   Module-Monitors.cpp   audio output devices and displays
 //   Module-WebServer.cpp  the control server's requests
+//   Module-Watchers.cpp   the panel, sleep and focus watchers
+//   Module-StreamingMode.cpp  the effective streaming mode and the no-video tracker
 //
 // Locks, outermost first (components' own locks in brackets):
-//   [host handler's mutex, streamer's pipeline mutex]
+//   [host handler's mutex, streamer's pipeline mutex, no-video tracker's liveness mutex,
+//    sleep and focus watchers' delegate mutexes]
 //   _moduleInstanceMutex   recursive; held by every stateful handler for its whole body
 //   _componentsMutex       reader side around a call made without the instance mutex to a component
 //                          that may go before its caller (host pictures reach the muxer, which goes
@@ -21,7 +24,7 @@
 //                          owner changes
 //   [muxer's data mutex]
 //   _configMutex           _config, _pluginStatus, _streamingStatus for readers on other threads
-//   [streamer's command mutex]
+//   [streamer's command mutex, mode switcher's mutex]
 //   the alert queue's mutex
 // The control server fills its documents without the instance mutex (settings mutex and alert
 // queue only), so a document never waits for a streaming handler.
@@ -44,10 +47,15 @@
 #include "01-Base1/RecursiveSharedMutex.h"
 #include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/AppFocusWatcher.h"
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
+#include "06-Common/PanelWatcher.h"
 #include "06-Common/ReportableAlert.h"
+#include "06-Common/SleepWatcher.h"
 #include "06-Common/Streamer.h"
+#include "06-Common/StreamingModeSwitcher.h"
+#include "06-Common/TvuTracker.h"
 #include "06-Common/WebServer.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "10-Module/Module.h"
@@ -80,7 +88,12 @@ class ModuleImp : public virtual Module,
                   public virtual GuiStreamer::InstanceDelegate,
                   public virtual StreamerDelegate,
                   public virtual MuxerDelegate,
-                  public virtual WebServerDelegate {
+                  public virtual WebServerDelegate,
+                  public virtual PanelWatcherDelegate,
+                  public virtual StreamingModeSwitcherDelegate,
+                  public virtual SleepWatcherDelegate,
+                  public virtual AppFocusWatcherDelegate,
+                  public virtual TvuTrackerDelegate {
  public:
   ModuleImp(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager, ModuleFactories factories);
   ~ModuleImp() override;
@@ -146,6 +159,28 @@ class ModuleImp : public virtual Module,
   void WebServer_BgHandlePanelStoppedWatchingCombined() override;
   void WebServer_BgHandleOpenUrlRequest(OpenUrlRequestKind kind) override;
 
+  // PanelWatcherDelegate
+  void PanelWatcher_StopStreamingIfNeededDueToPanelClosure() override;
+
+  // StreamingModeSwitcherDelegate
+  void StreamingModeSwitcher_FillConfig(Config* config) override;
+  void StreamingModeSwitcher_BgHandlePotentialEffectiveStreamingModeSwitch(bool isClockRunning) override;
+
+  // SleepWatcherDelegate
+  void SleepWatcher_HandleWillSleep(bool* wasUserStreaming) override;
+  void SleepWatcher_HandleDidWakeUp(bool wasUserStreaming) override;
+
+  // AppFocusWatcherDelegate
+  void AppFocusWatcher_HandleAppActiveChanged(bool isActive) override;
+
+  // TvuTrackerDelegate
+  void TvuTracker_Lock_ModuleInstanceMutex() override;
+  void TvuTracker_Unlock_ModuleInstanceMutex() override;
+  bool TvuTracker_ModuleInstanceMutexLocked_IsSendroVideoUnavailable() override;
+  void TvuTracker_SetMuxerSendroVideoUnavailable(bool unavailable) override;
+  void TvuTracker_SetMuxerPotentiallyPendingTvu(bool pending) override;
+  void TvuTracker_AsyncShowTvuAlert() override;
+
   // The user's streaming switch, with the instance mutex held. `notifyPanel` wakes watching panels.
   void InstanceMutexLocked_SetUserStreaming(bool on, bool notifyPanel);
   // The one way the settings change after start-up: repairs `*config` in place, stores it, writes
@@ -178,11 +213,16 @@ class ModuleImp : public virtual Module,
 
   // Settings (Module-Settings.cpp).
   void InstanceMutexLocked_HandleConfigChanged(const Config& oldConfig, const Config& newConfig);
+
+  // The host's clock (Module-Host.cpp).
+  void InstanceMutexLocked_HandleClockStartedOrStopped(bool isClockRunning);
+
+  // What the stream shows (Module-StreamingMode.cpp).
   void InstanceMutexLocked_ApplyUserStreamingMode(UserStreamingMode userStreamingMode);
+  void InstanceMutexLocked_UpdateScreenCapture();
 
   // Streaming (Module-Streaming.cpp).
-  void InstanceMutexLocked_HandleClockStartedOrStopped(bool isClockRunning);
-  void InstanceMutexLocked_UpdateScreenCapture();
+  void InstanceMutexLocked_SwitchUserStreamingOn();
   void InstanceMutexLocked_StopStreamingForCause(bool notifyPanel);
   void InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status);
   // Queues the alert for the panel, then shows it.
@@ -223,6 +263,14 @@ class ModuleImp : public virtual Module,
   // Alerts on their way to the panel; bounded, its own mutex innermost.
   ReportableAlertQueue _reportableAlerts;
 
+  // The no-video tracker as the answer of its alert's checkbox finds it: the answer may come on
+  // the main queue after the tracker, or the whole hub, is gone.
+  struct TvuTrackerLink {
+    std::mutex mutex;
+    TvuTracker* trackerQ = nullptr;  // guarded by mutex
+  };
+  const std::shared_ptr<TvuTrackerLink> _tvuTrackerLinkSp = std::make_shared<TvuTrackerLink>();
+
   // Component owners, made by the constructor in this order and emptied by the destructor; each is
   // written with _moduleInstanceMutex and the writer side of _componentsMutex held.
   std::unique_ptr<AudioOutputDeviceManager> _audioOutputDeviceManager;
@@ -233,6 +281,11 @@ class ModuleImp : public virtual Module,
   std::unique_ptr<Streamer> _streamer;
   std::unique_ptr<Muxer> _muxer;
   std::unique_ptr<WebServer> _webServer;
+  std::unique_ptr<PanelWatcher> _panelWatcher;
+  std::unique_ptr<StreamingModeSwitcher> _streamingModeSwitcher;
+  std::unique_ptr<SleepWatcher> _sleepWatcher;
+  std::unique_ptr<AppFocusWatcher> _appFocusWatcher;
+  std::unique_ptr<TvuTracker> _tvuTracker;
 };
 
 template <typename Component>

@@ -14,9 +14,14 @@
 
 #include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "06-Common/AppFocusWatcher.h"
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
+#include "06-Common/PanelWatcher.h"
+#include "06-Common/SleepWatcher.h"
 #include "06-Common/Streamer.h"
+#include "06-Common/StreamingModeSwitcher.h"
+#include "06-Common/TvuTracker.h"
 #include "06-Common/WebServer.h"
 #include "Settings/GstreamerSupport.h"
 
@@ -252,6 +257,55 @@ class FakeWebServer final : public WebServer, Recorded {
   WebServerDelegate* _delegate;
 };
 
+class FakePanelWatcher final : public PanelWatcher, Recorded {
+ public:
+  explicit FakePanelWatcher(ModuleFakes& fakes) : Recorded(fakes, "PanelWatcher") {}
+  void HandlePanelStartedWatchingCombined() override { Log("HandlePanelStartedWatchingCombined()"); }
+  void HandlePanelStoppedWatchingCombined() override { Log("HandlePanelStoppedWatchingCombined()"); }
+};
+
+// Reads the settings once when made, as the real one does.
+class FakeStreamingModeSwitcher final : public StreamingModeSwitcher, Recorded {
+ public:
+  FakeStreamingModeSwitcher(ModuleFakes& fakes, StreamingModeSwitcherDelegate* delegate)
+      : Recorded(fakes, "StreamingModeSwitcher") {
+    Config config;
+    delegate->StreamingModeSwitcher_FillConfig(&config);
+    Log(fmt::format("FillConfig({})", config.streamingModeSwitchDelayMs));
+  }
+  void HandleClockStarted() override { Log("HandleClockStarted()"); }
+  void HandleClockStopped() override { Log("HandleClockStopped()"); }
+};
+
+class FakeSleepWatcher final : public SleepWatcher, Recorded {
+ public:
+  explicit FakeSleepWatcher(ModuleFakes& fakes) : Recorded(fakes, "SleepWatcher") {}
+};
+
+class FakeAppFocusWatcher final : public AppFocusWatcher, Recorded {
+ public:
+  explicit FakeAppFocusWatcher(ModuleFakes& fakes) : Recorded(fakes, "AppFocusWatcher") {}
+  bool IsAppActive() override { return false; }
+};
+
+class FakeTvuTracker final : public TvuTracker, Recorded {
+ public:
+  explicit FakeTvuTracker(ModuleFakes& fakes) : Recorded(fakes, "TvuTracker") {}
+  void PrepareForDestruction() override { Log("PrepareForDestruction()"); }
+  void ModuleInstanceMutexLocked_SetSendroVideoUnavailable(bool unavailable) override {
+    Log(fmt::format("SetSendroVideoUnavailable({})", OnOff(unavailable)));
+  }
+  void ModuleInstanceMutexLocked_HandlePluginVideoBecameDisabled() override { Log("HandlePluginVideoBecameDisabled()"); }
+  void ModuleInstanceMutexLocked_HandleSendroVideoFrameReceived() override { Log("HandleSendroVideoFrameReceived()"); }
+  void ModuleInstanceMutexLocked_HandleUserStreamingFlagPotentiallyChanged(bool isUserStreaming) override {
+    Log(fmt::format("HandleUserStreamingFlagPotentiallyChanged({})", OnOff(isUserStreaming)));
+  }
+  void ModuleInstanceMutexLocked_HandleStreamingStatusChangedToStreaming() override {
+    Log("HandleStreamingStatusChangedToStreaming()");
+  }
+  void HandleDoNotShowTvuAlertAgain() override { Log("HandleDoNotShowTvuAlertAgain()"); }
+};
+
 }  // namespace
 
 ModuleFakes::ModuleFakes() = default;
@@ -278,9 +332,10 @@ ModuleFactories ModuleFakes::MakeFactories() {
     Record({"alert", style, title, message, delaySecondsQ});
   };
   factories.asyncShowAlertWithCheckbox = [this](AlertStyle style, const char* title, const char* message,
-                                                const char* /*checkboxTitle*/, std::optional<double> delaySecondsQ,
-                                                std::function<void(bool)> /*callback*/) {
-    Record({"checkbox", style, title, message, delaySecondsQ});
+                                                const char* checkboxTitle, std::optional<double> delaySecondsQ,
+                                                std::function<void(bool)> callback) {
+    Record({"checkbox", style, title, fmt::format("{} [{}]", message, checkboxTitle), delaySecondsQ});
+    lastCheckboxCallback = std::move(callback);
   };
   factories.asyncShowErrorAlertWithSystemPreferencesButton = [this](const char* title, const char* message,
                                                                     const char* /*buttonTitle*/,
@@ -310,6 +365,15 @@ ModuleFactories ModuleFakes::MakeFactories() {
   factories.createWebServerUp = [this](WebServerDelegate* delegate) {
     return std::make_unique<FakeWebServer>(*this, delegate);
   };
+  factories.createPanelWatcherUp = [this](PanelWatcherDelegate*) { return std::make_unique<FakePanelWatcher>(*this); };
+  factories.createStreamingModeSwitcherUp = [this](StreamingModeSwitcherDelegate* delegate) {
+    return std::make_unique<FakeStreamingModeSwitcher>(*this, delegate);
+  };
+  factories.createSleepWatcherUp = [this](SleepWatcherDelegate*) { return std::make_unique<FakeSleepWatcher>(*this); };
+  factories.createAppFocusWatcherUp = [this](AppFocusWatcherDelegate*) {
+    return std::make_unique<FakeAppFocusWatcher>(*this);
+  };
+  factories.createTvuTrackerUp = [this](TvuTrackerDelegate*) { return std::make_unique<FakeTvuTracker>(*this); };
   return factories;
 }
 

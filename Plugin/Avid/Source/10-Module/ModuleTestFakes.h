@@ -91,6 +91,9 @@ class ModuleFakes {
   std::vector<ShownAlert> ShownAlerts() const;
   std::vector<std::string> OpenedUrls() const;
 
+  // The answer to the last alert with a checkbox, as the desktop would give it.
+  std::function<void(bool isChecked)> lastCheckboxCallback;
+
   // What the fakes report.
   std::vector<Display> displays;
   bool displaysRead = true;

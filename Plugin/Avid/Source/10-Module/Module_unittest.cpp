@@ -22,12 +22,35 @@ using Testing::ModuleTest;
 
 // The components in the order the hub makes them, and in the order it destroys them.
 const std::vector<std::string> kMadeInOrder = {
-    "make DisplayManager", "make HostHandler", "make GstreamerSupport", "make GuiStreamer", "make Streamer",
-    "make Muxer",          "make AudioOutputDeviceManager",            "make WebServer",
+    "make DisplayManager",
+    "make HostHandler",
+    "make GstreamerSupport",
+    "make GuiStreamer",
+    "make Streamer",
+    "make Muxer",
+    "make AudioOutputDeviceManager",
+    "make WebServer",
+    "make PanelWatcher",
+    "make StreamingModeSwitcher",
+    "make SleepWatcher",
+    "make AppFocusWatcher",
+    "make TvuTracker",
 };
 const std::vector<std::string> kDestroyedInOrder = {
-    "destroy WebServer",   "destroy Muxer",       "destroy Streamer",       "destroy GuiStreamer",
-    "destroy GstreamerSupport", "destroy HostHandler", "destroy DisplayManager", "destroy AudioOutputDeviceManager",
+    "destroy AppFocusWatcher",
+    "TvuTracker.PrepareForDestruction()",
+    "destroy TvuTracker",
+    "destroy SleepWatcher",
+    "destroy StreamingModeSwitcher",
+    "destroy PanelWatcher",
+    "destroy WebServer",
+    "destroy Muxer",
+    "destroy Streamer",
+    "destroy GuiStreamer",
+    "destroy GstreamerSupport",
+    "destroy HostHandler",
+    "destroy DisplayManager",
+    "destroy AudioOutputDeviceManager",
 };
 
 TEST_F(ModuleTest, FirstStartWritesTheDefaultsAndStreamsTheWindowWhileTheClockStands) {
@@ -46,16 +69,18 @@ TEST_F(ModuleTest, FirstStartWritesTheDefaultsAndStreamsTheWindowWhileTheClockSt
 TEST_F(ModuleTest, ComponentsAreMadeAndDestroyedInTheirOrder) {
   StartModule();
   EXPECT_THAT(_fakes.log.EventsStartingWith("make "), ElementsAreArray(kMadeInOrder));
+  _fakes.log.Clear();
   _module.reset();
-  EXPECT_THAT(_fakes.log.EventsStartingWith("destroy "), ElementsAreArray(kDestroyedInOrder));
+  EXPECT_THAT(_fakes.log.Events(), ElementsAreArray(kDestroyedInOrder));
 }
 
 TEST_F(ModuleTest, AFailedStartUndoesWhatWasMadeInTheShutDownOrder) {
-  _fakes.failingFactory = "Muxer";
+  // The last one: the control server and the watchers already run.
+  _fakes.failingFactory = "TvuTracker";
   EXPECT_THROW(StartModule(), std::runtime_error);
-  EXPECT_THAT(_fakes.log.EventsStartingWith("destroy "),
-              ElementsAre("destroy Streamer", "destroy GuiStreamer", "destroy GstreamerSupport",
-                          "destroy HostHandler", "destroy DisplayManager"));
+  std::vector<std::string> expected(kDestroyedInOrder.begin(), kDestroyedInOrder.end());
+  std::erase_if(expected, [](const std::string& event) { return event.find("TvuTracker") != std::string::npos; });
+  EXPECT_THAT(_fakes.log.EventsStartingWith("destroy "), ElementsAreArray(expected));
 }
 
 TEST(ModuleStartTest, TheStoredSettingsAreRepairedButOnlyAVanishedDeviceOrDisplayRewritesTheFile) {
