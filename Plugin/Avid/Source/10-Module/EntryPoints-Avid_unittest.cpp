@@ -128,10 +128,8 @@ TEST_F(EntryPointsTest, NoClassFactory) {
   EXPECT_EQ(ACFGetClassFactory(_host.get(), CLSID_OpenIO_Tamsel_Component, IID_IACFUnknown, &factory),
             ACF_CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(factory, nullptr);
-  EXPECT_EQ(ACFGetClassFactory(nullptr, CLSID_OpenIO_Tamsel_Component, IID_IACFUnknown, &factory),
-            ACF_E_INVALIDARG);
-  EXPECT_EQ(ACFGetClassFactory(_host.get(), CLSID_OpenIO_Tamsel_Component, IID_IACFUnknown, nullptr),
-            ACF_E_INVALIDARG);
+  EXPECT_EQ(ACFGetClassFactory(nullptr, CLSID_OpenIO_Tamsel_Component, IID_IACFUnknown, &factory), ACF_E_INVALIDARG);
+  EXPECT_EQ(ACFGetClassFactory(_host.get(), CLSID_OpenIO_Tamsel_Component, IID_IACFUnknown, nullptr), ACF_E_INVALIDARG);
 }
 
 class LiveObject final : public CACFUnknown {

@@ -1,6 +1,8 @@
 // What the stream shows: the effective streaming mode, screen capture as far as the mode needs it,
 // and the no-video tracker, which puts the video-unavailable picture in place of the editor's
 // missing pictures.
+#include <utility>
+
 #include "10-Module/ModuleImp.h"
 
 namespace Tamsel {
@@ -69,13 +71,13 @@ void ModuleImp::TvuTracker_SetMuxerPotentiallyPendingTvu(bool pending) {
 void ModuleImp::TvuTracker_AsyncShowTvuAlert() {
   ReportErrorAlert(kTvuAlertTitle, kTvuAlertMessage);
   // The answer comes on the main queue without the instance mutex, perhaps once the tracker is gone.
-  _factories.asyncShowAlertWithCheckbox(
-      AlertStyle::Error, kTvuAlertTitle, kTvuAlertMessage, kTvuAlertCheckboxTitle, kTvuAlertDelaySeconds,
-      [linkSp = _tvuTrackerLinkSp](bool isChecked) {
-        if (!isChecked) return;
-        std::lock_guard linkLock(linkSp->mutex);
-        if (linkSp->trackerQ) linkSp->trackerQ->HandleDoNotShowTvuAlertAgain();
-      });
+  auto handleAnswer = [linkSp = _tvuTrackerLinkSp](bool isChecked) {
+    if (!isChecked) return;
+    std::lock_guard linkLock(linkSp->mutex);
+    if (linkSp->trackerQ) linkSp->trackerQ->HandleDoNotShowTvuAlertAgain();
+  };
+  _factories.asyncShowAlertWithCheckbox(AlertStyle::Error, kTvuAlertTitle, kTvuAlertMessage, kTvuAlertCheckboxTitle,
+                                        kTvuAlertDelaySeconds, std::move(handleAnswer));
 }
 
 }  // namespace Tamsel

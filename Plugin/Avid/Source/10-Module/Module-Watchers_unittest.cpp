@@ -75,19 +75,20 @@ TEST_F(ModuleWatchersTest, TheNoVideoTrackerHearsOfPicturesStreamingAndTheEditor
   SetStreamKey("");
   Web().WebServer_BgSetUserStreaming(true);  // refused: the tracker hears that it is off
   StartStreaming();
-  Host().HostHandler_HandleVideoFrame(VideoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(ProvideVideoFrameBufferSp())));
+  Host().HostHandler_HandleVideoFrame(
+      VideoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(ProvideVideoFrameBufferSp())));
   StreamerReports().Streamer_HandleStreamingStartupProgress(_fakes.lastStartId, StreamingStartupProgress::Connected);
   Host().HostHandler_SetVideoUnavailable(true);
   Host().HostHandler_HandlePluginStatusChanged(PluginStatus{.videoEnabled = false, .audioEnabled = true});
   EXPECT_TRUE(Tracker().TvuTracker_ModuleInstanceMutexLocked_IsSendroVideoUnavailable());
   StreamerReports().Streamer_HandleError("lost");
-  EXPECT_THAT(_fakes.log.EventsStartingWith("TvuTracker."),
-              ElementsAre("TvuTracker.HandleUserStreamingFlagPotentiallyChanged(false)",
-                          "TvuTracker.HandleUserStreamingFlagPotentiallyChanged(true)",
-                          "TvuTracker.HandleSendroVideoFrameReceived()",
-                          "TvuTracker.HandleStreamingStatusChangedToStreaming()",
-                          "TvuTracker.SetSendroVideoUnavailable(true)", "TvuTracker.HandlePluginVideoBecameDisabled()",
-                          "TvuTracker.HandleUserStreamingFlagPotentiallyChanged(false)"));
+  EXPECT_THAT(
+      _fakes.log.EventsStartingWith("TvuTracker."),
+      ElementsAre("TvuTracker.HandleUserStreamingFlagPotentiallyChanged(false)",
+                  "TvuTracker.HandleUserStreamingFlagPotentiallyChanged(true)",
+                  "TvuTracker.HandleSendroVideoFrameReceived()", "TvuTracker.HandleStreamingStatusChangedToStreaming()",
+                  "TvuTracker.SetSendroVideoUnavailable(true)", "TvuTracker.HandlePluginVideoBecameDisabled()",
+                  "TvuTracker.HandleUserStreamingFlagPotentiallyChanged(false)"));
 
   _fakes.log.Clear();
   Tracker().TvuTracker_SetMuxerSendroVideoUnavailable(true);
@@ -103,10 +104,9 @@ TEST_F(ModuleWatchersTest, TheNoVideoAlertIsQueuedShownWithItsCheckboxAndItsAnsw
       "is open.";
   EXPECT_THAT(FillCombined().alerts, ElementsAre(ReportableAlert{"Streaming with Video Disabled", message}));
   EXPECT_THAT(_fakes.ShownAlerts(),
-              ElementsAre(ShownAlert{"checkbox", AlertStyle::Error, "Streaming with Video Disabled",
-                                     std::string(message) +
-                                         " [Do not show this message again in this Media Composer session]",
-                                     0.1}));
+              ElementsAre(ShownAlert{
+                  "checkbox", AlertStyle::Error, "Streaming with Video Disabled",
+                  std::string(message) + " [Do not show this message again in this Media Composer session]", 0.1}));
   ASSERT_TRUE(_fakes.lastCheckboxCallback);
   _fakes.lastCheckboxCallback(false);
   _fakes.lastCheckboxCallback(true);
@@ -129,11 +129,11 @@ TEST_F(ModuleWatchersTest, ClosingTheLastPanelStopsStreamingWithAnAlert) {
   Panels().PanelWatcher_StopStreamingIfNeededDueToPanelClosure();
   EXPECT_THAT(FillCombined().alerts,
               ElementsAre(ReportableAlert{"Streaming Stopped", "Streaming stops when Tamsel panel is closed."}));
-  EXPECT_THAT(_fakes.log.Events(),
-              ElementsAre("Muxer.SetUserStreaming(false)", "Streamer.Stop()", "WebServer.HandleCombinedChanged()",
-                          "GuiStreamer.StopStreamingIfNeeded()",
-                          "TvuTracker.HandleUserStreamingFlagPotentiallyChanged(false)",
-                          "WebServer.HandleCombinedChanged()"));
+  EXPECT_THAT(
+      _fakes.log.Events(),
+      ElementsAre("Muxer.SetUserStreaming(false)", "Streamer.Stop()", "WebServer.HandleCombinedChanged()",
+                  "GuiStreamer.StopStreamingIfNeeded()", "TvuTracker.HandleUserStreamingFlagPotentiallyChanged(false)",
+                  "WebServer.HandleCombinedChanged()"));
 }
 
 TEST_F(ModuleWatchersTest, SleepStopsStreamingAndTheWakeUpSaysWhy) {
