@@ -1,9 +1,10 @@
 // The host handler's events: the editor's pictures, its playback clock and the plug-in's status.
 // They come on editor threads; all but the pictures with the host handler's mutex held.
 //
-// The host handler outlives the muxer, so every call from here to the muxer goes through
-// WithComponent (or holds the reader side of _componentsMutex): a picture sent during the
-// shut-down finds the muxer either alive or gone, never being destroyed.
+// The host handler outlives the muxer, the video monitor and its pipeline, screen capture and the
+// control server, so every call from here to them that is made without the instance mutex goes
+// through WithComponent (or holds the reader side of _componentsMutex): a picture sent during the
+// shut-down finds each either alive or gone, never being destroyed.
 #include <algorithm>
 #include <utility>
 
@@ -78,7 +79,11 @@ void ModuleImp::HostHandler_HandleVideoFrame(VideoFrame&& videoFrame) {
   VideoFrame frame(std::move(videoFrame));
   frame.Unchecked_InPlaceConvertIfNeeded();
   if (!frame.IsPresent()) return;
-  WithComponent(_muxer, [&](Muxer& muxer) { muxer.HandleVideoFrame(std::move(frame)); });
+  // The monitor gets a handle on the same picture, not a copy of its pixels.
+  VideoFrame monitorFrame(frame);
+  std::shared_lock ownersLock(_componentsMutex);
+  if (_muxer) _muxer->HandleVideoFrame(std::move(frame));
+  if (_videoMonitorPipeline) _videoMonitorPipeline->PushVideoFrame(std::move(monitorFrame));
 }
 
 void ModuleImp::HostHandler_HandlePreloadedVideoFrames(std::vector<VideoFrame>&& videoFrames) {
@@ -86,7 +91,11 @@ void ModuleImp::HostHandler_HandlePreloadedVideoFrames(std::vector<VideoFrame>&&
   for (VideoFrame& frame : frames) frame.Unchecked_InPlaceConvertIfNeeded();
   std::erase_if(frames, [](const VideoFrame& frame) { return !frame.IsPresent(); });
   if (frames.empty()) return;
-  WithComponent(_muxer, [&](Muxer& muxer) { muxer.HandlePreloadedVideoFrames(std::move(frames)); });
+  std::shared_lock ownersLock(_componentsMutex);
+  if (_videoMonitorPipeline) {
+    for (const VideoFrame& frame : frames) _videoMonitorPipeline->PushVideoFrame(VideoFrame(frame));
+  }
+  if (_muxer) _muxer->HandlePreloadedVideoFrames(std::move(frames));
 }
 
 void ModuleImp::HostHandler_HandlePluginStatusChanged(PluginStatus pluginStatus) {
@@ -104,7 +113,15 @@ void ModuleImp::HostHandler_HandlePluginStatusChanged(PluginStatus pluginStatus)
   // The rest without the instance mutex; the panel shows both flags.
   std::shared_lock ownersLock(_componentsMutex);
   if (_webServer) _webServer->HandleCombinedChanged();
-  if (videoBecameEnabled && _guiStreamer) _guiStreamer->RequestShareableContent();
+  if (videoBecameEnabled) {
+    if (_guiStreamer) _guiStreamer->RequestShareableContent();
+    if (_videoMonitorManager) _videoMonitorManager->HandlePluginEnabledFlagPotentiallyChanged(true);
+    // The pipeline asks for the monitor window's handle on this thread, inside Start.
+    if (_videoMonitorPipeline) _videoMonitorPipeline->Start();
+    return;
+  }
+  if (_videoMonitorManager) _videoMonitorManager->HandlePluginEnabledFlagPotentiallyChanged(pluginStatus.videoEnabled);
+  if (videoBecameDisabled && _videoMonitorPipeline) _videoMonitorPipeline->Stop();
 }
 
 void ModuleImp::HostHandler_AsyncShowConfigureAlert() {

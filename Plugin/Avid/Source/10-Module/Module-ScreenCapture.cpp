@@ -46,12 +46,14 @@ void ModuleImp::GuiStreamer_HandleContentFilterUpdated() {}
 
 void ModuleImp::GuiStreamer_HandleVideoFrame(BufferedVideoFrame videoFrame) {
   // Captured pictures go to the stream only, never to the video monitor.
-  WithComponent(_muxer, [&](Muxer& muxer) {
-    muxer.HandleVideoFrame(VideoFrame(VideoFrameKind::Gui, std::move(videoFrame)));
-  });
+  WithComponent(_muxer,
+                [&](Muxer& muxer) { muxer.HandleVideoFrame(VideoFrame(VideoFrameKind::Gui, std::move(videoFrame))); });
 }
 
-void ModuleImp::GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged(const std::string& /*displayUid*/) {}
+// Screen capture goes before the video monitor manager.
+void ModuleImp::GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged(const std::string& displayUid) {
+  if (_videoMonitorManager) _videoMonitorManager->HandleHostWindowDisplayUidPotentiallyChanged(displayUid);
+}
 
 void ModuleImp::ShowGuiStreamerErrorAlert(GuiStreamer::ErrorKind errorKind, const std::string& message) {
   switch (errorKind) {
@@ -60,18 +62,18 @@ void ModuleImp::ShowGuiStreamerErrorAlert(GuiStreamer::ErrorKind errorKind, cons
       ReportErrorAlert(kCouldNotStreamGuiTitle, kScreenRecordingPermissionMessage);
       // The desktop has no settings page for screen recording that a browser could open; the
       // button leads to the service's support pages instead.
-      _factories.asyncShowErrorAlertWithSystemPreferencesButton(kCouldNotStreamGuiTitle,
-                                                                kScreenRecordingPermissionMessage,
-                                                                kSystemSettingsButtonTitle,
-                                                                std::string(BuildSettings::kSupportUrl).c_str());
+      _factories.asyncShowErrorAlertWithSystemPreferencesButton(
+          kCouldNotStreamGuiTitle, kScreenRecordingPermissionMessage, kSystemSettingsButtonTitle,
+          std::string(BuildSettings::kSupportUrl).c_str());
       return;
     case GuiStreamer::ErrorKind::ProjectWindowNotFound:
       QueueAndShowAlert(kCouldNotStreamGuiTitle, kProjectWindowNotFoundMessage);
       return;
     default: {
-      std::string text = fmt::format("An error occurred while recording your screen.\n\nError code: {}, error "
-                                     "message: \"{}\"",
-                                     static_cast<int>(errorKind), message);
+      std::string text = fmt::format(
+          "An error occurred while recording your screen.\n\n"
+          "Error code: {}, error message: \"{}\"",
+          static_cast<int>(errorKind), message);
       QueueAndShowAlert(kCouldNotStreamGuiTitle, text.c_str());
       return;
     }

@@ -33,7 +33,13 @@ void ModuleImp::InstanceMutexLocked_HandleConfigChanged(const Config& oldConfig,
   if (oldConfig.audioMonitorDeviceUid != newConfig.audioMonitorDeviceUid) {
     InstanceMutexLocked_ResolveAudioMonitorDevice(newConfig);
   }
-  if (oldConfig.volume != newConfig.volume && _streamer) _streamer->UpdateVolume(newConfig);
+  if (oldConfig.videoMonitorDisplayUid != newConfig.videoMonitorDisplayUid && _videoMonitorManager) {
+    _videoMonitorManager->SetConfigDisplayUid(newConfig.videoMonitorDisplayUid);
+  }
+  if (oldConfig.volume != newConfig.volume) {
+    if (_streamer) _streamer->UpdateVolume(newConfig);
+    if (_audioMonitor) _audioMonitor->UpdateVolume(newConfig);
+  }
   if (oldConfig.streamingMode != newConfig.streamingMode) {
     InstanceMutexLocked_ApplyUserStreamingMode(newConfig.streamingMode);
   }

@@ -52,10 +52,16 @@ TEST_F(ModuleSettingsTest, EachChangedKeyIsAppliedWhereItTakesEffect) {
   };
   const Case cases[] = {
       {"bitrates", [](Config& c) { c.audioBitrate = 256; }, {"Streamer.UpdateBitrates(2500, 256, false, true)"}},
-      {"volume", [](Config& c) { c.volume = 40; }, {"Streamer.UpdateVolume(40)"}},
-      {"monitor device", [](Config& c) { c.audioMonitorDeviceUid = "sink-b"; },
-       {"Muxer.SetAudioMonitorEnabled(true)"}},
-      {"monitor off", [](Config& c) { c.audioMonitorDeviceUid = "-"; }, {"Muxer.SetAudioMonitorEnabled(false)"}},
+      {"volume", [](Config& c) { c.volume = 40; }, {"Streamer.UpdateVolume(40)", "AudioMonitor.UpdateVolume(40)"}},
+      {"monitor device",
+       [](Config& c) { c.audioMonitorDeviceUid = "sink-b"; },
+       {"AudioMonitor.SetAudioOutputDeviceQ(sink-b)", "Muxer.SetAudioMonitorEnabled(true)"}},
+      {"monitor off",
+       [](Config& c) { c.audioMonitorDeviceUid = "-"; },
+       {"AudioMonitor.SetAudioOutputDeviceQ(none)", "Muxer.SetAudioMonitorEnabled(false)"}},
+      {"video monitor",
+       [](Config& c) { c.videoMonitorDisplayUid = "window"; },
+       {"VideoMonitorManager.SetConfigDisplayUid(window)"}},
       // Only stored, or read at the next start of streaming or of the plug-in.
       {"stored only",
        [](Config& c) {
@@ -106,7 +112,8 @@ TEST_F(ModuleSettingsTest, AnUnpluggedMonitorDeviceIsReplacedWrittenAndShownToTh
   EXPECT_EQ(_fakes.configFile->audioMonitorDeviceUid, "sink-a");
   EXPECT_EQ(_fakes.configWrites, writes + 1);
   EXPECT_THAT(_fakes.log.Events(),
-              ElementsAre("Muxer.SetAudioMonitorEnabled(true)", "WebServer.HandleCombinedChanged()"));
+              ElementsAre("AudioMonitor.SetAudioOutputDeviceQ(sink-a)", "Muxer.SetAudioMonitorEnabled(true)",
+                          "WebServer.HandleCombinedChanged()"));
 }
 
 TEST_F(ModuleSettingsTest, TheDefaultDeviceIsFollowedWithoutASettingsChange) {
@@ -117,8 +124,10 @@ TEST_F(ModuleSettingsTest, TheDefaultDeviceIsFollowedWithoutASettingsChange) {
   Devices().AudioOutputDeviceManager_HandleDefaultDeviceChanged();
   _fakes.defaultDeviceQ = _fakes.devices[1];
   Devices().AudioOutputDeviceManager_HandleDeviceListChanged(true);
-  EXPECT_THAT(_fakes.log.Events(), ElementsAre("Muxer.SetAudioMonitorEnabled(false)",
-                                               "Muxer.SetAudioMonitorEnabled(true)", "WebServer.HandleCombinedChanged()"));
+  EXPECT_THAT(_fakes.log.Events(),
+              ElementsAre("AudioMonitor.SetAudioOutputDeviceQ(none)", "Muxer.SetAudioMonitorEnabled(false)",
+                          "AudioMonitor.SetAudioOutputDeviceQ(sink-b)", "Muxer.SetAudioMonitorEnabled(true)",
+                          "WebServer.HandleCombinedChanged()"));
   EXPECT_EQ(_fakes.configWrites, writes + 1);  // the list change writes, the default change does not
   EXPECT_EQ(_fakes.configFile->audioMonitorDeviceUid, "~");
 }
@@ -161,6 +170,49 @@ TEST_F(ModuleSettingsTest, ThePanelOpensTheServicesPagesAndNothingElse) {
               ElementsAre(std::string(BuildSettings::kDashboardUrl), std::string(BuildSettings::kSupportUrl),
                           std::string(BuildSettings::kUpdateDownloadUrl)));
   EXPECT_THROW(Web().WebServer_BgHandleOpenUrlRequest(static_cast<OpenUrlRequestKind>(3)), CheckException);
+}
+
+TEST_F(ModuleSettingsTest, WhatTheUserDidToTheMonitorWindowComesBackIntoTheSettings) {
+  VideoMonitorManagerDelegate& monitor = *_fakes.ModuleAs<VideoMonitorManagerDelegate>();
+  int writes = _fakes.configWrites;
+  monitor.VideoMonitorManager_HandleConfigDisplayUidPotentiallyChanged("-");  // what is stored: nothing
+  monitor.VideoMonitorManager_UpdateConfigVideoMonitorWindowFrameQe("");
+  EXPECT_EQ(_fakes.configWrites, writes);
+  EXPECT_THAT(_fakes.log.Events(), IsEmpty());
+
+  monitor.VideoMonitorManager_HandleConfigDisplayUidPotentiallyChanged("window");
+  monitor.VideoMonitorManager_UpdateConfigVideoMonitorWindowFrameQe("{{10, 20}, {640, 360}}");
+  monitor.VideoMonitorManager_HandleVideoMonitorWindowAppeared();
+  EXPECT_EQ(_fakes.configWrites, writes + 2);
+  EXPECT_EQ(_fakes.configFile->videoMonitorDisplayUid, "window");
+  EXPECT_EQ(_fakes.configFile->videoMonitorWindowFrameQe, "{{10,20},{640,360}}");
+  // Only the display reaches the panel; the window frame is only stored.
+  EXPECT_THAT(_fakes.log.Events(),
+              ElementsAre("VideoMonitorManager.SetConfigDisplayUid(window)", "WebServer.HandleCombinedChanged()",
+                          "VideoMonitorPipeline.HandleVideoMonitorWindowAppeared()"));
+}
+
+TEST_F(ModuleSettingsTest, DisplayChangesAndTheProjectWindowsDisplayReachTheVideoMonitor) {
+  _fakes.displays = {_fakes.MakeDisplay("HDMI-1", 63), _fakes.MakeDisplay("DP-2", 71)};
+  _fakes.ModuleAs<DisplayManagerDelegate>()->DisplayManager_HandleDisplaysChanged();
+  _fakes.ModuleAs<GuiStreamer::InstanceDelegate>()->GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged("71");
+  // A list that cannot be read leaves the manager with the last one it got.
+  _fakes.displaysRead = false;
+  _fakes.ModuleAs<DisplayManagerDelegate>()->DisplayManager_HandleDisplaysChanged();
+  EXPECT_THAT(_fakes.log.EventsStartingWith("VideoMonitorManager."),
+              ElementsAre("VideoMonitorManager.SetDisplays(2)",
+                          "VideoMonitorManager.HandleHostWindowDisplayUidPotentiallyChanged(71)"));
+}
+
+TEST_F(ModuleSettingsTest, TheClockReachesTheMonitorsThroughTheMuxer) {
+  MuxerDelegate& muxerReports = *_fakes.ModuleAs<MuxerDelegate>();
+  muxerReports.Muxer_NotifyAudioMonitorPlaybackWillStart();
+  muxerReports.Muxer_HandleClockTick();
+  muxerReports.Muxer_EmitMonitorAudioFrame(AudioFrame());
+  muxerReports.Muxer_NotifyAudioMonitorPlaybackDidStop();
+  EXPECT_THAT(_fakes.log.Events(),
+              ElementsAre("AudioMonitor.HandlePlaybackWillStart()", "VideoMonitorPipeline.HandleClockTick()",
+                          "AudioMonitor.PushAudioFrame()", "AudioMonitor.HandlePlaybackDidStop()"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The stream: the muxer's and the streamer's reports, the user's streaming switch, the causes that
 // stop streaming and the alerts they raise.
 //
-// The muxer's threads end before the streamer goes (the muxer is destroyed first), so the calls
-// the muxer's threads make to the streamer need no lock of the hub.
+// The muxer's threads end before the streamer, the audio monitor and screen capture go (the muxer
+// is destroyed first), so the muxer's calls to them need no lock of the hub. The video monitor
+// pipeline goes before the muxer: the clock's ticks reach it through WithComponent.
 #include <utility>
 
 #include "01-Base1/Check.h"
@@ -60,17 +61,25 @@ void ModuleImp::Muxer_SetStreamerFps(double fps) {
   if (_streamer) _streamer->UpdateFps(fps);
 }
 
-void ModuleImp::Muxer_NotifyAudioMonitorPlaybackWillStart() {}
+void ModuleImp::Muxer_NotifyAudioMonitorPlaybackWillStart() {
+  if (_audioMonitor) _audioMonitor->HandlePlaybackWillStart();
+}
 
-void ModuleImp::Muxer_NotifyAudioMonitorPlaybackDidStop() {}
+void ModuleImp::Muxer_NotifyAudioMonitorPlaybackDidStop() {
+  if (_audioMonitor) _audioMonitor->HandlePlaybackDidStop();
+}
 
 void ModuleImp::Muxer_EmitFrameToStream(const VideoFrame& videoFrame, const AudioFrame& audioFrame) {
   if (_streamer) _streamer->PushFrame(videoFrame, audioFrame);
 }
 
-void ModuleImp::Muxer_EmitMonitorAudioFrame(const AudioFrame& /*audioFrame*/) {}
+void ModuleImp::Muxer_EmitMonitorAudioFrame(const AudioFrame& audioFrame) {
+  if (_audioMonitor) _audioMonitor->PushAudioFrame(audioFrame);
+}
 
-void ModuleImp::Muxer_HandleClockTick() {}
+void ModuleImp::Muxer_HandleClockTick() {
+  WithComponent(_videoMonitorPipeline, [](VideoMonitorPipeline& pipeline) { pipeline.HandleClockTick(); });
+}
 
 // --- Streamer ---------------------------------------------------------------------------------
 

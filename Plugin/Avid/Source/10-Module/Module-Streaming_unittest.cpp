@@ -80,27 +80,38 @@ TEST_F(ModuleStreamingTest, EveryStopCauseHasItsAlert) {
     std::vector<ReportableAlert> expectedAlerts;
   };
   const Case cases[] = {
-      {"the user's stop", "live_key",
+      {"the user's stop",
+       "live_key",
        [](ModuleStreamingTest& t, int64_t) { t.Web().WebServer_BgSetUserStreaming(false); },
        {}},
-      {"no stream key", " \t ", [](ModuleStreamingTest&, int64_t) {},
+      {"no stream key",
+       " \t ",
+       [](ModuleStreamingTest&, int64_t) {},
        {{"Stream Key is Missing", "Please enter your stream key and try again."}}},
-      {"a destination off the service", "rtmp://example.com/live/key", [](ModuleStreamingTest&, int64_t) {},
+      {"a destination off the service",
+       "rtmp://example.com/live/key",
+       [](ModuleStreamingTest&, int64_t) {},
        {{"Unsupported Destination",
          "Make sure your stream key is correct and that you are trying to stream to Tamsel servers."}}},
-      {"a failed start-up", "live_key",
-       [](ModuleStreamingTest& t, int64_t startId) { t.StreamerReports().Streamer_HandleStreamingStartupFailed(startId); },
+      {"a failed start-up",
+       "live_key",
+       [](ModuleStreamingTest& t, int64_t startId) {
+         t.StreamerReports().Streamer_HandleStreamingStartupFailed(startId);
+       },
        {{"Streaming Error", kStreamingErrorMessage}}},
-      {"a streamer error", "srt://localhost:9000",
+      {"a streamer error",
+       "srt://localhost:9000",
        [](ModuleStreamingTest& t, int64_t) { t.StreamerReports().Streamer_HandleError("connection lost"); },
        {{"Streaming Error", kStreamingErrorMessage}}},
-      {"a capture error", "live_key",
+      {"a capture error",
+       "live_key",
        [](ModuleStreamingTest& t, int64_t) {
          t.Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::UpdateConfigurationFailed, "x");
        },
        {{"Could not stream GUI",
          "An error occurred while recording your screen.\n\nError code: 9, error message: \"x\""}}},
-      {"a lost project window", "live_key",
+      {"a lost project window",
+       "live_key",
        [](ModuleStreamingTest& t, int64_t) {
          t.Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::ProjectWindowNotFound, "");
        },
@@ -232,7 +243,9 @@ TEST_F(ModuleStreamingTest, ACaptureThatCannotBeSetUpStopsTheStartBeforeTheStrea
 }
 
 TEST_F(ModuleStreamingTest, APermissionErrorWhileNotStreamingIsShownOnceBeforeAndOnceAfterThePanelFirstWatches) {
-  auto permissionError = [&] { Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::StartCaptureFailed, "denied"); };
+  auto permissionError = [&] {
+    Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::StartCaptureFailed, "denied");
+  };
   permissionError();
   permissionError();
   Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::ProjectWindowNotFound, "");  // not a permission matter
@@ -258,10 +271,17 @@ TEST_F(ModuleStreamingTest, TheEnabledVideoAsksForTheProjectWindowAndEveryStatus
   Host().HostHandler_HandlePluginStatusChanged(PluginStatus{.videoEnabled = false, .audioEnabled = true});
   Host().HostHandler_HandlePluginStatusChanged(PluginStatus{.videoEnabled = true, .audioEnabled = true});
   Host().HostHandler_HandlePluginStatusChanged(PluginStatus{.videoEnabled = false, .audioEnabled = false});
-  EXPECT_THAT(_fakes.log.Events(),
-              ElementsAre("WebServer.HandleCombinedChanged()", "WebServer.HandleCombinedChanged()",
-                          "GuiStreamer.RequestShareableContent()", "TvuTracker.HandlePluginVideoBecameDisabled()",
-                          "WebServer.HandleCombinedChanged()"));
+  EXPECT_THAT(
+      _fakes.log.Events(),
+      ElementsAre(
+          // audio only: the panel and the manager
+          "WebServer.HandleCombinedChanged()", "VideoMonitorManager.HandlePluginEnabledFlagPotentiallyChanged(false)",
+          // video enabled: the project window is looked for, the monitor starts in its window's view
+          "WebServer.HandleCombinedChanged()", "GuiStreamer.RequestShareableContent()",
+          "VideoMonitorManager.HandlePluginEnabledFlagPotentiallyChanged(true)", "VideoMonitorPipeline.Start(42)",
+          // video disabled
+          "TvuTracker.HandlePluginVideoBecameDisabled()", "WebServer.HandleCombinedChanged()",
+          "VideoMonitorManager.HandlePluginEnabledFlagPotentiallyChanged(false)", "VideoMonitorPipeline.Stop()"));
   EXPECT_EQ(FillCombined().pluginStatus, (PluginStatus{.videoEnabled = false, .audioEnabled = false}));
 }
 

@@ -31,9 +31,12 @@ void ModuleImp::Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonM
   InstallComponent(_displayManager, _factories.createDisplayManagerUp(this));
   InstallComponent(_hostHandler, _factories.createHostHandlerUp(unknownHost, singletonManager, this));
   InstallComponent(_gstreamerSupport, _factories.createGstreamerSupportUp());
+  StartVideoMonitorManager();
   InstallComponent(_guiStreamer, _factories.createGuiStreamerUp(this));
   InstallComponent(_streamer, _factories.createStreamerUp(this));
+  InstallComponent(_audioMonitor, _factories.createAudioMonitorUp());
   InstallComponent(_muxer, _factories.createMuxerUp(this));
+  InstallComponent(_videoMonitorPipeline, _factories.createVideoMonitorPipelineUp(this));
   InstallComponent(_audioOutputDeviceManager, _factories.createAudioOutputDeviceManagerUp(this));
   RepairConfigIdentifiers();
   {
@@ -70,6 +73,16 @@ void ModuleImp::LoadConfig() {
   _config = std::move(config);
 }
 
+// The manager starts from the displays, the configured display and the saved window frame.
+void ModuleImp::StartVideoMonitorManager() {
+  InstallComponent(_videoMonitorManager, _factories.createVideoMonitorManagerUp(this));
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  InstanceMutexLocked_PassDisplaysToVideoMonitor();
+  Config config = CopyConfig();
+  _videoMonitorManager->SetConfigDisplayUid(config.videoMonitorDisplayUid);
+  _videoMonitorManager->SetConfigWindowFrameQe(config.videoMonitorWindowFrameQe);
+}
+
 // The monitor identifiers checked against the devices and displays that exist now. Only a
 // repaired identifier rewrites the file.
 void ModuleImp::RepairConfigIdentifiers() {
@@ -78,9 +91,13 @@ void ModuleImp::RepairConfigIdentifiers() {
   bool audioRepaired = Fix_Config_AudioMonitorDeviceUid(&config);
   bool displayRepaired = Fix_Config_VideoMonitorDisplayUid(&config);
   if (!audioRepaired && !displayRepaired) return;
-  std::lock_guard configLock(_configMutex);
-  _config = config;
-  _factories.writeConfig(_config);
+  {
+    std::lock_guard configLock(_configMutex);
+    _config = config;
+    _factories.writeConfig(_config);
+  }
+  // The manager acts on the display the settings name, not on the one that vanished.
+  if (displayRepaired) _videoMonitorManager->SetConfigDisplayUid(config.videoMonitorDisplayUid);
 }
 
 void ModuleImp::ApplyEffectiveStreamingModeAtStart() {
@@ -108,9 +125,12 @@ void ModuleImp::ShutDown() noexcept {
   DestroyComponent(_streamingModeSwitcher);
   DestroyComponent(_panelWatcher);
   DestroyComponent(_webServer);
+  DestroyComponent(_videoMonitorPipeline);
   DestroyComponent(_muxer);
+  DestroyComponent(_audioMonitor);
   DestroyComponent(_streamer);
   DestroyComponent(_guiStreamer);
+  DestroyComponent(_videoMonitorManager);
   DestroyComponent(_gstreamerSupport);
   DestroyComponent(_hostHandler);
   DestroyComponent(_displayManager);
@@ -156,6 +176,7 @@ std::optional<AudioOutputDevice> ModuleImp::MakeAudioMonitorDeviceQ(const std::s
 // The audio monitor plays on the configured device, and the muxer feeds it only when there is one.
 void ModuleImp::InstanceMutexLocked_ResolveAudioMonitorDevice(const Config& config) {
   std::optional<AudioOutputDevice> deviceQ = MakeAudioMonitorDeviceQ(config.audioMonitorDeviceUid);
+  if (_audioMonitor) _audioMonitor->SetAudioOutputDeviceQ(config, deviceQ);
   if (_muxer) _muxer->SetAudioMonitorEnabled(deviceQ.has_value());
 }
 

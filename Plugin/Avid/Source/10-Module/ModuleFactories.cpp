@@ -1,8 +1,10 @@
 // The plug-in's real settings file, desktop and components.
 #include "10-Module/ModuleFactories.h"
 
+#include "04-Monitors/AudioMonitor.h"
 #include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "04-Monitors/VideoMonitorManager.h"
 #include "06-Common/AppFocusWatcher.h"
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
@@ -11,6 +13,7 @@
 #include "06-Common/Streamer.h"
 #include "06-Common/StreamingModeSwitcher.h"
 #include "06-Common/TvuTracker.h"
+#include "06-Common/VideoMonitorPipeline-Avid.h"
 #include "06-Common/WebServer.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "10-Module/Module.h"
@@ -33,9 +36,16 @@ ModuleFactories MakeModuleFactories() {
   factories.createDisplayManagerUp = [](DisplayManagerDelegate* delegate) { return CreateDisplayManagerUp(delegate); };
   factories.createHostHandlerUp = CreateHostHandlerUp;
   factories.createGstreamerSupportUp = CreateGstreamerSupportUp;
+  factories.createVideoMonitorManagerUp = [](VideoMonitorManagerDelegate* delegate) {
+    return CreateVideoMonitorManagerUp(delegate);
+  };
   factories.createGuiStreamerUp = GuiStreamer::CreateInstanceUp;
   factories.createStreamerUp = [](StreamerDelegate* delegate) { return CreateStreamerUp(delegate); };
+  factories.createAudioMonitorUp = [] { return CreateAudioMonitorUp(); };
   factories.createMuxerUp = [](MuxerDelegate* delegate) { return CreateMuxerUp(delegate); };
+  factories.createVideoMonitorPipelineUp = [](VideoMonitorPipelineDelegate* delegate) {
+    return CreateVideoMonitorPipelineUp(delegate);
+  };
   factories.createAudioOutputDeviceManagerUp = [](AudioOutputDeviceManagerDelegate* delegate) {
     return CreateAudioOutputDeviceManagerUp(delegate);
   };

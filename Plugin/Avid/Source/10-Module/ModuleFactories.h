@@ -22,6 +22,7 @@ class InstanceDelegate;
 
 class AppFocusWatcher;
 class AppFocusWatcherDelegate;
+class AudioMonitor;
 class AudioOutputDeviceManager;
 class AudioOutputDeviceManagerDelegate;
 class DisplayManager;
@@ -42,6 +43,10 @@ class StreamingModeSwitcher;
 class StreamingModeSwitcherDelegate;
 class TvuTracker;
 class TvuTrackerDelegate;
+class VideoMonitorManager;
+class VideoMonitorManagerDelegate;
+class VideoMonitorPipeline;
+class VideoMonitorPipelineDelegate;
 class WebServer;
 class WebServerDelegate;
 
@@ -52,8 +57,7 @@ struct ModuleFactories {
   std::function<void(const Config&)> writeConfig;
 
   // The desktop (see MiscFuncs2-Linux.h).
-  std::function<void(AlertStyle style, const char* title, const char* message,
-                     std::optional<double> delaySecondsQ)>
+  std::function<void(AlertStyle style, const char* title, const char* message, std::optional<double> delaySecondsQ)>
       asyncShowAlert;
   std::function<void(AlertStyle style, const char* title, const char* message, const char* checkboxTitle,
                      std::optional<double> delaySecondsQ, std::function<void(bool isChecked)> callback)>
@@ -67,15 +71,17 @@ struct ModuleFactories {
   std::function<std::unique_ptr<HostHandler>(IACFUnknown*, IACFSingletonManager*, HostHandlerDelegate*)>
       createHostHandlerUp;
   std::function<std::unique_ptr<GstreamerSupport>()> createGstreamerSupportUp;
+  std::function<std::unique_ptr<VideoMonitorManager>(VideoMonitorManagerDelegate*)> createVideoMonitorManagerUp;
   std::function<std::unique_ptr<GuiStreamer::Instance>(GuiStreamer::InstanceDelegate*)> createGuiStreamerUp;
   std::function<std::unique_ptr<Streamer>(StreamerDelegate*)> createStreamerUp;
+  std::function<std::unique_ptr<AudioMonitor>()> createAudioMonitorUp;
   std::function<std::unique_ptr<Muxer>(MuxerDelegate*)> createMuxerUp;
+  std::function<std::unique_ptr<VideoMonitorPipeline>(VideoMonitorPipelineDelegate*)> createVideoMonitorPipelineUp;
   std::function<std::unique_ptr<AudioOutputDeviceManager>(AudioOutputDeviceManagerDelegate*)>
       createAudioOutputDeviceManagerUp;
   std::function<std::unique_ptr<WebServer>(WebServerDelegate*)> createWebServerUp;
   std::function<std::unique_ptr<PanelWatcher>(PanelWatcherDelegate*)> createPanelWatcherUp;
-  std::function<std::unique_ptr<StreamingModeSwitcher>(StreamingModeSwitcherDelegate*)>
-      createStreamingModeSwitcherUp;
+  std::function<std::unique_ptr<StreamingModeSwitcher>(StreamingModeSwitcherDelegate*)> createStreamingModeSwitcherUp;
   std::function<std::unique_ptr<SleepWatcher>(SleepWatcherDelegate*)> createSleepWatcherUp;
   std::function<std::unique_ptr<AppFocusWatcher>(AppFocusWatcherDelegate*)> createAppFocusWatcherUp;
   std::function<std::unique_ptr<TvuTracker>(TvuTrackerDelegate*)> createTvuTrackerUp;

@@ -4,34 +4,34 @@
 // the other components must do.
 //
 // The implementation is split by concern:
-//   Module.cpp            members, start-up and shut-down, the monitor-device helpers
-//   Module-Host.cpp       the host handler's events: pictures, clock, plug-in status
-//   Module-Streaming.cpp  muxer and streamer, the user's streaming switch, stop causes and alerts
-//   Module-ScreenCapture.cpp  screen capture's pictures and errors
-//   Module-Settings.cpp   settings changes and how they are applied
-//   Module-Monitors.cpp   audio output devices and displays
-//   Module-WebServer.cpp  the control server's requests
-//   Module-Watchers.cpp   the panel, sleep and focus watchers
+//   Module.cpp                members, start-up and shut-down, the monitor-device helpers
+//   Module-Host.cpp           the host handler's events: pictures, clock, plug-in status
+//   Module-Streaming.cpp      muxer and streamer, the user's streaming switch, stop causes, alerts
 //   Module-StreamingMode.cpp  the effective streaming mode and the no-video tracker
+//   Module-ScreenCapture.cpp  screen capture's pictures and errors
+//   Module-Settings.cpp       settings changes and how they are applied
+//   Module-Monitors.cpp       audio output devices, displays and the video monitor
+//   Module-WebServer.cpp      the control server's requests
+//   Module-Watchers.cpp       the panel, sleep and focus watchers
 //
 // Locks, outermost first (components' own locks in brackets):
-//   [host handler's mutex, streamer's pipeline mutex, no-video tracker's liveness mutex,
-//    sleep and focus watchers' delegate mutexes]
-//   _moduleInstanceMutex   recursive; held by every stateful handler for its whole body
-//   _componentsMutex       reader side around a call made without the instance mutex to a component
-//                          that may go before its caller (host pictures reach the muxer, which goes
-//                          before the host handler); writer side, with the instance mutex, where an
-//                          owner changes
-//   [muxer's data mutex]
-//   _configMutex           _config, _pluginStatus, _streamingStatus for readers on other threads
-//   [streamer's command mutex, mode switcher's mutex]
+//   [the host handler's mutex, the streamer's pipeline mutex, screen capture's delegate mutex
+//    (shared), the no-video tracker's liveness mutex, the sleep and focus watchers' delegate
+//    mutexes: each held by its component while it reports]
+//   _moduleInstanceMutex  recursive; held by every stateful handler for its whole body
+//   _componentsMutex      reader side around a call, made without the instance mutex, to a
+//                         component that may go before the caller (host pictures reach the muxer,
+//                         which goes before the host handler); writer side, with the instance mutex,
+//                         where an owner changes
+//   [the muxer's data mutex; the video monitor's, control server's and panel watcher's mutexes]
+//   _configMutex          _config, _pluginStatus, _streamingStatus for readers on other threads
+//   [the streamer's command mutex, the mode switcher's mutex]
 //   the alert queue's mutex
-// The control server fills its documents without the instance mutex (settings mutex and alert
-// queue only), so a document never waits for a streaming handler.
-// The muxer asks for the streamer's start and stop from inside Muxer::SetUserStreaming, holding
-// its data mutex, on the thread that already holds the instance mutex: the one re-entry the
-// recursive mutex exists for. No handler takes the instance mutex while it holds the reader side
-// of _componentsMutex.
+// No handler takes the instance mutex while it holds the reader side of _componentsMutex. The
+// muxer asks for the streamer's start and stop from inside Muxer::SetUserStreaming, holding its
+// data mutex, on the thread that already holds the instance mutex: the one re-entry the recursive
+// mutex exists for. The control server fills its documents without the instance mutex, so a
+// document never waits for a streaming handler.
 #pragma once
 
 #include <atomic>
@@ -45,8 +45,10 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/RecursiveSharedMutex.h"
+#include "04-Monitors/AudioMonitor.h"
 #include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "04-Monitors/VideoMonitorManager.h"
 #include "06-Common/AppFocusWatcher.h"
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
@@ -56,6 +58,7 @@
 #include "06-Common/Streamer.h"
 #include "06-Common/StreamingModeSwitcher.h"
 #include "06-Common/TvuTracker.h"
+#include "06-Common/VideoMonitorPipeline-Avid.h"
 #include "06-Common/WebServer.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "10-Module/Module.h"
@@ -85,9 +88,11 @@ class ModuleImp : public virtual Module,
                   public virtual AudioOutputDeviceManagerDelegate,
                   public virtual DisplayManagerDelegate,
                   public virtual HostHandlerDelegate,
+                  public virtual VideoMonitorManagerDelegate,
                   public virtual GuiStreamer::InstanceDelegate,
                   public virtual StreamerDelegate,
                   public virtual MuxerDelegate,
+                  public virtual VideoMonitorPipelineDelegate,
                   public virtual WebServerDelegate,
                   public virtual PanelWatcherDelegate,
                   public virtual StreamingModeSwitcherDelegate,
@@ -122,6 +127,11 @@ class ModuleImp : public virtual Module,
   void HostHandler_HandleResetBuffers() override;
   void HostHandler_AsyncShowConfigureAlert() override;
 
+  // VideoMonitorManagerDelegate
+  void VideoMonitorManager_HandleConfigDisplayUidPotentiallyChanged(std::string uid) override;
+  void VideoMonitorManager_UpdateConfigVideoMonitorWindowFrameQe(std::string frameText) override;
+  void VideoMonitorManager_HandleVideoMonitorWindowAppeared() override;
+
   // GuiStreamer::InstanceDelegate
   void GuiStreamer_HandleError(GuiStreamer::ErrorKind errorKind, const std::string& message) override;
   void GuiStreamer_HandleCaptureStarted() override;
@@ -146,6 +156,10 @@ class ModuleImp : public virtual Module,
   void Muxer_EmitFrameToStream(const VideoFrame& videoFrame, const AudioFrame& audioFrame) override;
   void Muxer_EmitMonitorAudioFrame(const AudioFrame& audioFrame) override;
   void Muxer_HandleClockTick() override;
+
+  // VideoMonitorPipelineDelegate
+  void VideoMonitorPipeline_HandleError(std::string message) override;
+  VideoMonitorWindowHandle VideoMonitorPipeline_GetVideoMonitorWindowHandle() override;
 
   // WebServerDelegate
   void WebServer_BgFillConfig(Config* config) override;
@@ -191,6 +205,7 @@ class ModuleImp : public virtual Module,
   // Start-up and shut-down (Module.cpp).
   void Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonManager);
   void LoadConfig();
+  void StartVideoMonitorManager();
   void RepairConfigIdentifiers();
   void ApplyEffectiveStreamingModeAtStart();
   void ShutDown() noexcept;
@@ -210,6 +225,9 @@ class ModuleImp : public virtual Module,
   std::optional<AudioOutputDevice> MakeAudioMonitorDeviceQ(const std::string& uid);
   void InstanceMutexLocked_ResolveAudioMonitorDevice(const Config& config);
   Config CopyConfig();
+
+  // Monitors (Module-Monitors.cpp).
+  void InstanceMutexLocked_PassDisplaysToVideoMonitor();
 
   // Settings (Module-Settings.cpp).
   void InstanceMutexLocked_HandleConfigChanged(const Config& oldConfig, const Config& newConfig);
@@ -241,12 +259,14 @@ class ModuleImp : public virtual Module,
   RecursiveSharedMutex _componentsMutex;
   std::mutex _configMutex;
 
-  Config _config;                                               // _moduleInstanceMutex and _configMutex to write
-  PluginStatus _pluginStatus;                                   // _configMutex
-  StreamingStatus _streamingStatus = StreamingStatus::NotStreaming;  // both to write, either to read
-  bool _isShuttingDown = false;                                 // _moduleInstanceMutex
+  // Written with _moduleInstanceMutex and _configMutex held; read with either.
+  Config _config;
+  StreamingStatus _streamingStatus = StreamingStatus::NotStreaming;
+  // Guarded by _configMutex.
+  PluginStatus _pluginStatus;
 
   // The following are guarded by _moduleInstanceMutex.
+  bool _isShuttingDown = false;
   UserStreamingMode _userStreamingMode = UserStreamingMode::Automatic;
   bool _isClockRunning = false;
   EffectiveStreamingMode _effectiveStreamingMode = EffectiveStreamingMode::Sendro;
@@ -277,9 +297,12 @@ class ModuleImp : public virtual Module,
   std::unique_ptr<DisplayManager> _displayManager;
   std::unique_ptr<HostHandler> _hostHandler;
   std::unique_ptr<GstreamerSupport> _gstreamerSupport;
+  std::unique_ptr<VideoMonitorManager> _videoMonitorManager;
   std::unique_ptr<GuiStreamer::Instance> _guiStreamer;
   std::unique_ptr<Streamer> _streamer;
+  std::unique_ptr<AudioMonitor> _audioMonitor;
   std::unique_ptr<Muxer> _muxer;
+  std::unique_ptr<VideoMonitorPipeline> _videoMonitorPipeline;
   std::unique_ptr<WebServer> _webServer;
   std::unique_ptr<PanelWatcher> _panelWatcher;
   std::unique_ptr<StreamingModeSwitcher> _streamingModeSwitcher;

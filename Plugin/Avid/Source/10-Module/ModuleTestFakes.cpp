@@ -11,9 +11,10 @@
 
 #include "02-Frame/BufferedVideoFrame.h"
 #include "02-Frame/VideoFrame.h"
-
+#include "04-Monitors/AudioMonitor.h"
 #include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
+#include "04-Monitors/VideoMonitorManager.h"
 #include "06-Common/AppFocusWatcher.h"
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/Muxer.h"
@@ -22,6 +23,7 @@
 #include "06-Common/Streamer.h"
 #include "06-Common/StreamingModeSwitcher.h"
 #include "06-Common/TvuTracker.h"
+#include "06-Common/VideoMonitorPipeline-Avid.h"
 #include "06-Common/WebServer.h"
 #include "Settings/GstreamerSupport.h"
 
@@ -81,9 +83,10 @@ class Recorded {
 class ReportingThread {
  public:
   ReportingThread(bool enabled, std::function<void()> report) {
-    if (enabled) _thread = std::thread([this, report = std::move(report)] {
-      while (!_stop) report();
-    });
+    if (enabled)
+      _thread = std::thread([this, report = std::move(report)] {
+        while (!_stop) report();
+      });
   }
   ~ReportingThread() {
     _stop = true;
@@ -124,7 +127,9 @@ class FakeHostHandler final : public HostHandler, Recorded {
           delegate->HostHandler_HandleVideoFrame(VideoFrame(VideoFrameKind::Sendro, MakePicture()));
           delegate->HostHandler_SetFpsInfo(FpsInfo{});
           delegate->HostHandler_StartClock();
+          delegate->HostHandler_HandlePluginStatusChanged(PluginStatus{.videoEnabled = true, .audioEnabled = true});
           delegate->HostHandler_StopClock();
+          delegate->HostHandler_HandlePluginStatusChanged(PluginStatus{});
         }) {}
   HostHandlerSharedData* GetSharedDataPtr() override { return &_fakes.hostSharedData; }
 
@@ -144,7 +149,8 @@ class FakeGuiStreamer final : public GuiStreamer::Instance, Recorded {
   FakeGuiStreamer(ModuleFakes& fakes, GuiStreamer::InstanceDelegate* delegate)
       : Recorded(fakes, "GuiStreamer"),
         _delegate(delegate),
-        _reports(fakes.componentsKeepReporting, [delegate] { delegate->GuiStreamer_HandleVideoFrame(MakePicture()); }) {}
+        _reports(fakes.componentsKeepReporting, [delegate] { delegate->GuiStreamer_HandleVideoFrame(MakePicture()); }) {
+  }
   void RequestShareableContent() override { Log("RequestShareableContent()"); }
   void StartStreamingIfNeeded() override {
     Log("StartStreamingIfNeeded()");
@@ -159,6 +165,53 @@ class FakeGuiStreamer final : public GuiStreamer::Instance, Recorded {
  private:
   GuiStreamer::InstanceDelegate* _delegate;
   ReportingThread _reports;
+};
+
+class FakeVideoMonitorManager final : public VideoMonitorManager, Recorded {
+ public:
+  explicit FakeVideoMonitorManager(ModuleFakes& fakes) : Recorded(fakes, "VideoMonitorManager") {}
+  VideoMonitorWindowHandle GetWindowHandle() override { return VideoMonitorWindowHandle{.contentViewId = 42}; }
+  void HandlePluginEnabledFlagPotentiallyChanged(bool pluginEnabled) override {
+    Log(fmt::format("HandlePluginEnabledFlagPotentiallyChanged({})", OnOff(pluginEnabled)));
+  }
+  void SetDisplays(std::vector<Display> displays) override { Log(fmt::format("SetDisplays({})", displays.size())); }
+  void HandleHostWindowDisplayUidPotentiallyChanged(const std::string& uid) override {
+    Log(fmt::format("HandleHostWindowDisplayUidPotentiallyChanged({})", uid));
+  }
+  void SetConfigDisplayUid(const std::string& uid) override { Log(fmt::format("SetConfigDisplayUid({})", uid)); }
+  void SetConfigWindowFrameQe(const std::string& frameText) override {
+    Log(fmt::format("SetConfigWindowFrameQe({})", frameText));
+  }
+};
+
+class FakeAudioMonitor final : public AudioMonitor, Recorded {
+ public:
+  explicit FakeAudioMonitor(ModuleFakes& fakes) : Recorded(fakes, "AudioMonitor") {}
+  void SetAudioOutputDeviceQ(const Config& /*config*/,
+                             const std::optional<AudioOutputDevice>& audioOutputDeviceQ) override {
+    Log(fmt::format("SetAudioOutputDeviceQ({})", audioOutputDeviceQ ? audioOutputDeviceQ->uid : "none"));
+  }
+  void HandlePlaybackWillStart() override { Log("HandlePlaybackWillStart()"); }
+  void HandlePlaybackDidStop() override { Log("HandlePlaybackDidStop()"); }
+  void PushAudioFrame(const AudioFrame& /*audioFrame*/) override { Log("PushAudioFrame()"); }
+  void UpdateVolume(const Config& config) override { Log(fmt::format("UpdateVolume({})", config.volume)); }
+};
+
+// Asks for the window's handle inside Start, as the real one does.
+class FakeVideoMonitorPipeline final : public VideoMonitorPipeline, Recorded {
+ public:
+  FakeVideoMonitorPipeline(ModuleFakes& fakes, VideoMonitorPipelineDelegate* delegate)
+      : Recorded(fakes, "VideoMonitorPipeline"), _delegate(delegate) {}
+  void Start() override {
+    Log(fmt::format("Start({})", _delegate->VideoMonitorPipeline_GetVideoMonitorWindowHandle().contentViewId));
+  }
+  void Stop() override { Log("Stop()"); }
+  void PushVideoFrame(VideoFrame /*videoFrame*/) override { Log("PushVideoFrame()"); }
+  void HandleVideoMonitorWindowAppeared() override { Log("HandleVideoMonitorWindowAppeared()"); }
+  void HandleClockTick() override { Log("HandleClockTick()"); }
+
+ private:
+  VideoMonitorPipelineDelegate* _delegate;
 };
 
 class FakeStreamer final : public Streamer, Recorded {
@@ -186,9 +239,9 @@ class FakeStreamer final : public Streamer, Recorded {
 class FakeMuxer final : public Muxer, Recorded {
  public:
   FakeMuxer(ModuleFakes& fakes, MuxerDelegate* delegate)
-      : Recorded(fakes, "Muxer"), _delegate(delegate), _reports(fakes.componentsKeepReporting, [delegate] {
-          delegate->Muxer_HandleClockTick();
-        }) {
+      : Recorded(fakes, "Muxer"),
+        _delegate(delegate),
+        _reports(fakes.componentsKeepReporting, [delegate] { delegate->Muxer_HandleClockTick(); }) {
     _delegate->Muxer_GetSharedDataPtr();
     _delegate->Muxer_SetGuiStreamerFpsInfo(FpsInfo{});
   }
@@ -295,7 +348,9 @@ class FakeTvuTracker final : public TvuTracker, Recorded {
   void ModuleInstanceMutexLocked_SetSendroVideoUnavailable(bool unavailable) override {
     Log(fmt::format("SetSendroVideoUnavailable({})", OnOff(unavailable)));
   }
-  void ModuleInstanceMutexLocked_HandlePluginVideoBecameDisabled() override { Log("HandlePluginVideoBecameDisabled()"); }
+  void ModuleInstanceMutexLocked_HandlePluginVideoBecameDisabled() override {
+    Log("HandlePluginVideoBecameDisabled()");
+  }
   void ModuleInstanceMutexLocked_HandleSendroVideoFrameReceived() override { Log("HandleSendroVideoFrameReceived()"); }
   void ModuleInstanceMutexLocked_HandleUserStreamingFlagPotentiallyChanged(bool isUserStreaming) override {
     Log(fmt::format("HandleUserStreamingFlagPotentiallyChanged({})", OnOff(isUserStreaming)));
@@ -337,11 +392,10 @@ ModuleFactories ModuleFakes::MakeFactories() {
     Record({"checkbox", style, title, fmt::format("{} [{}]", message, checkboxTitle), delaySecondsQ});
     lastCheckboxCallback = std::move(callback);
   };
-  factories.asyncShowErrorAlertWithSystemPreferencesButton = [this](const char* title, const char* message,
-                                                                    const char* /*buttonTitle*/,
-                                                                    const char* /*urlText*/) {
-    Record({"settings", AlertStyle::Error, title, message, std::nullopt});
-  };
+  factories.asyncShowErrorAlertWithSystemPreferencesButton =
+      [this](const char* title, const char* message, const char* /*buttonTitle*/, const char* /*urlText*/) {
+        Record({"settings", AlertStyle::Error, title, message, std::nullopt});
+      };
   factories.openUrlInBrowser = [this](const char* urlText) {
     std::lock_guard lock(_desktopMutex);
     _openedUrls.emplace_back(urlText);
@@ -354,11 +408,18 @@ ModuleFactories ModuleFakes::MakeFactories() {
     return std::make_unique<FakeHostHandler>(*this, delegate);
   };
   factories.createGstreamerSupportUp = [this] { return std::make_unique<FakeGstreamerSupport>(*this); };
+  factories.createVideoMonitorManagerUp = [this](VideoMonitorManagerDelegate*) {
+    return std::make_unique<FakeVideoMonitorManager>(*this);
+  };
   factories.createGuiStreamerUp = [this](GuiStreamer::InstanceDelegate* delegate) {
     return std::make_unique<FakeGuiStreamer>(*this, delegate);
   };
   factories.createStreamerUp = [this](StreamerDelegate*) { return std::make_unique<FakeStreamer>(*this); };
+  factories.createAudioMonitorUp = [this] { return std::make_unique<FakeAudioMonitor>(*this); };
   factories.createMuxerUp = [this](MuxerDelegate* delegate) { return std::make_unique<FakeMuxer>(*this, delegate); };
+  factories.createVideoMonitorPipelineUp = [this](VideoMonitorPipelineDelegate* delegate) {
+    return std::make_unique<FakeVideoMonitorPipeline>(*this, delegate);
+  };
   factories.createAudioOutputDeviceManagerUp = [this](AudioOutputDeviceManagerDelegate*) {
     return std::make_unique<FakeAudioOutputDeviceManager>(*this);
   };

@@ -16,8 +16,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using Testing::ModuleFakes;
 using Testing::MakeAudioOutputDevice;
+using Testing::ModuleFakes;
 using Testing::ModuleTest;
 
 // The components in the order the hub makes them, and in the order it destroys them.
@@ -25,9 +25,12 @@ const std::vector<std::string> kMadeInOrder = {
     "make DisplayManager",
     "make HostHandler",
     "make GstreamerSupport",
+    "make VideoMonitorManager",
     "make GuiStreamer",
     "make Streamer",
+    "make AudioMonitor",
     "make Muxer",
+    "make VideoMonitorPipeline",
     "make AudioOutputDeviceManager",
     "make WebServer",
     "make PanelWatcher",
@@ -44,9 +47,12 @@ const std::vector<std::string> kDestroyedInOrder = {
     "destroy StreamingModeSwitcher",
     "destroy PanelWatcher",
     "destroy WebServer",
+    "destroy VideoMonitorPipeline",
     "destroy Muxer",
+    "destroy AudioMonitor",
     "destroy Streamer",
     "destroy GuiStreamer",
+    "destroy VideoMonitorManager",
     "destroy GstreamerSupport",
     "destroy HostHandler",
     "destroy DisplayManager",
@@ -64,6 +70,19 @@ TEST_F(ModuleTest, FirstStartWritesTheDefaultsAndStreamsTheWindowWhileTheClockSt
               ElementsAre("Muxer.SetAudioMonitorEnabled(false)"));
   EXPECT_THAT(_fakes.log.EventsStartingWith("Muxer.SetEffectiveStreamingMode"),
               ElementsAre("Muxer.SetEffectiveStreamingMode(gui)"));
+}
+
+TEST_F(ModuleTest, TheVideoMonitorStartsFromTheDisplaysAndTheSettingsAndGetsARepairedDisplay) {
+  _fakes.displays = {_fakes.MakeDisplay("HDMI-1", 63)};
+  _fakes.configFile = MakeDefaultConfig();
+  _fakes.configFile->videoMonitorDisplayUid = "71";  // gone since the last start
+  _fakes.configFile->videoMonitorWindowFrameQe = "{{10,20},{640,360}}";
+  StartModule();
+  EXPECT_THAT(_fakes.log.EventsStartingWith("VideoMonitorManager."),
+              ElementsAre("VideoMonitorManager.SetDisplays(1)", "VideoMonitorManager.SetConfigDisplayUid(71)",
+                          "VideoMonitorManager.SetConfigWindowFrameQe({{10,20},{640,360}})",
+                          "VideoMonitorManager.SetConfigDisplayUid(-)"));
+  EXPECT_EQ(_fakes.configFile->videoMonitorDisplayUid, "-");
 }
 
 TEST_F(ModuleTest, ComponentsAreMadeAndDestroyedInTheirOrder) {
@@ -129,10 +148,10 @@ TEST(ModuleStartTest, TheMonitorDeviceDecidesWhetherTheMuxerFeedsTheAudioMonitor
     const char* expected;
   };
   const Case cases[] = {
-      {"~", true, "Muxer.SetAudioMonitorEnabled(true)"},
-      {"~", false, "Muxer.SetAudioMonitorEnabled(false)"},
-      {"sink-b", false, "Muxer.SetAudioMonitorEnabled(true)"},
-      {"-", true, "Muxer.SetAudioMonitorEnabled(false)"},
+      {"~", true, "sink-a"},
+      {"~", false, "none"},
+      {"sink-b", false, "sink-b"},
+      {"-", true, "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storedDeviceUid);
@@ -143,7 +162,12 @@ TEST(ModuleStartTest, TheMonitorDeviceDecidesWhetherTheMuxerFeedsTheAudioMonitor
     stored.audioMonitorDeviceUid = c.storedDeviceUid;
     fakes.configFile = stored;
     auto module = fakes.MakeModule();
-    EXPECT_THAT(fakes.log.EventsStartingWith("Muxer.SetAudioMonitorEnabled"), ElementsAre(c.expected));
+    std::string expected = c.expected;
+    EXPECT_THAT(fakes.log.EventsStartingWith("AudioMonitor.Set"),
+                ElementsAre("AudioMonitor.SetAudioOutputDeviceQ(" + expected + ")"));
+    EXPECT_THAT(
+        fakes.log.EventsStartingWith("Muxer.SetAudioMonitorEnabled"),
+        ElementsAre(expected == "none" ? "Muxer.SetAudioMonitorEnabled(false)" : "Muxer.SetAudioMonitorEnabled(true)"));
   }
 }
 
@@ -171,8 +195,9 @@ VideoFrame MakeConvertedHostFrame() {
   return VideoFrame(VideoFrameKind::Sendro, BufferedVideoFrame(ProvideVideoFrameBufferSp()));
 }
 
-TEST_F(ModuleTest, HostPicturesGoToTheMuxerAndCapturedOnesToo) {
+TEST_F(ModuleTest, HostPicturesGoToTheStreamAndTheMonitorAndCapturedOnesToTheStreamOnly) {
   StartModule();
+  _fakes.log.Clear();
   Host().HostHandler_HandleVideoFrame(MakeConvertedHostFrame());
   std::vector<VideoFrame> preloaded;
   preloaded.push_back(MakeConvertedHostFrame());
@@ -180,9 +205,12 @@ TEST_F(ModuleTest, HostPicturesGoToTheMuxerAndCapturedOnesToo) {
   Host().HostHandler_HandlePreloadedVideoFrames(std::move(preloaded));
   _fakes.ModuleAs<GuiStreamer::InstanceDelegate>()->GuiStreamer_HandleVideoFrame(
       BufferedVideoFrame(ProvideVideoFrameBufferSp()));
-  EXPECT_THAT(_fakes.log.EventsStartingWith("Muxer.Handle"),
-              ElementsAre("Muxer.HandleVideoFrame(sendro)", "Muxer.HandlePreloadedVideoFrames(2)",
-                          "Muxer.HandleVideoFrame(gui)"));
+  EXPECT_THAT(_fakes.log.Events(),
+              ElementsAre("TvuTracker.HandleSendroVideoFrameReceived()", "Muxer.HandleVideoFrame(sendro)",
+                          "VideoMonitorPipeline.PushVideoFrame()",
+                          // the preloaded batch: the monitor's copies first, no word to the tracker
+                          "VideoMonitorPipeline.PushVideoFrame()", "VideoMonitorPipeline.PushVideoFrame()",
+                          "Muxer.HandlePreloadedVideoFrames(2)", "Muxer.HandleVideoFrame(gui)"));
 }
 
 // Pictures from the editor and from screen capture, clock ticks and the editor's frame rate keep
@@ -190,13 +218,15 @@ TEST_F(ModuleTest, HostPicturesGoToTheMuxerAndCapturedOnesToo) {
 TEST_F(ModuleTest, NothingReachesADestroyedComponentWhileTheShutDownRuns) {
   _fakes.componentsKeepReporting = true;
   StartModule();
-  while (_fakes.log.Count("Muxer.HandleVideoFrame(gui)") < 10 || _fakes.log.Count("Muxer.HandleVideoFrame(sendro)") < 10) {
+  while (_fakes.log.Count("Muxer.HandleVideoFrame(gui)") < 10 ||
+         _fakes.log.Count("Muxer.HandleVideoFrame(sendro)") < 10) {
     std::this_thread::yield();
   }
   _module.reset();
 
   std::vector<std::string> events = _fakes.log.Events();
-  for (std::string component : {"Muxer", "GuiStreamer", "Streamer", "WebServer"}) {
+  for (std::string component :
+       {"Muxer", "GuiStreamer", "Streamer", "WebServer", "VideoMonitorPipeline", "VideoMonitorManager"}) {
     auto destroyed = std::find(events.begin(), events.end(), "destroy " + component);
     ASSERT_NE(destroyed, events.end());
     EXPECT_TRUE(std::none_of(destroyed, events.end(), [&](const std::string& event) {
