@@ -93,6 +93,10 @@ class EditorWindows {
     xcb_destroy_window(_connection, window);
     Sync();
   }
+  void Hide(xcb_window_t window) {
+    xcb_unmap_window(_connection, window);
+    Sync();
+  }
 
  private:
   xcb_atom_t Intern(const char* name) {
@@ -413,6 +417,57 @@ TEST_F(GuiStreamerX11Test, WindowClosedWhileCapturingStopsTheStreamWithItsError)
   EXPECT_TRUE(_delegate.WaitForFrame([](const VideoFrameBuffer& buffer) {
     return IsColourNear(PixelAt(buffer, 960, 100), kTopColour);
   }));
+}
+
+// Counts the pictures of a stream, as they come.
+class CountingStreamOutput final : public NativeStreamOutput {
+ public:
+  void NativeStream_DidOutputSampleBuffer(NativeStream&, NativeSampleBuffer&, NativeStreamOutputType) override {
+    std::lock_guard lock(_mutex);
+    ++_count;
+    _changed.notify_all();
+  }
+  // Waits for a picture after the first `count`; false after the time-out.
+  bool WaitForCountAbove(int count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return _count > count; });
+  }
+  int Count() {
+    std::lock_guard lock(_mutex);
+    return _count;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _count = 0;
+};
+
+TEST_F(GuiStreamerX11Test, ANewWindowIsCapturedWhenTheOldOneWasHiddenJustBefore) {
+  xcb_window_t first = _editor->Show("Avid Media Composer - First", 400, 300);
+  xcb_window_t second = _editor->Show("Avid Media Composer - Second", 400, 300);
+  NativeCaptureSystemSp system = CreateX11NativeCaptureSystemSp();
+  // One picture a second: nothing is due while the test hides and switches.
+  NativeStreamConfig config;
+  config.frameIntervalValue = 1;
+  config.frameIntervalTimescale = 1;
+  NativeStreamSp stream = system->CreateStream(NativeContentFilter{first}, config, {});
+  auto output = std::make_shared<CountingStreamOutput>();
+  ASSERT_TRUE(stream->AddStreamOutput(output, NativeStreamOutputType::Screen, nullptr));
+  std::promise<NativeErrorQ> started;
+  stream->StartCapture([&](const NativeErrorQ& errorQ) { started.set_value(errorQ); });
+  auto startedFuture = started.get_future();
+  ASSERT_EQ(startedFuture.wait_for(10s), std::future_status::ready);
+  ASSERT_FALSE(startedFuture.get());
+  ASSERT_TRUE(output->WaitForCountAbove(0));
+
+  // The old window goes out of sight just before the stream is handed the new one: what the old
+  // window did must not decide whether the new one is shown.
+  int count = output->Count();
+  _editor->Hide(first);
+  stream->UpdateContentFilter(NativeContentFilter{second}, [](const NativeErrorQ&) {});
+  EXPECT_TRUE(output->WaitForCountAbove(count, 5s)) << "no picture of the new window";
+  system->Shutdown();
 }
 
 TEST_F(GuiStreamerX11Test, WindowMovedOffEveryDisplayReportsNone) {

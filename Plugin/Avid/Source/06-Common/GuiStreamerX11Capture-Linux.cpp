@@ -238,12 +238,15 @@ NativeErrorQ X11WindowStream::Grabber::ProcessEvents() {
         }
         break;
       }
+      // Events of a window held before a retarget may still be queued: only this window's count.
       case XCB_MAP_NOTIFY:
-        _isMapped = true;
-        _isPixmapStale = true;
+        if (reinterpret_cast<xcb_map_notify_event_t*>(event.get())->window == _window) {
+          _isMapped = true;
+          _isPixmapStale = true;
+        }
         break;
       case XCB_UNMAP_NOTIFY:
-        _isMapped = false;
+        if (reinterpret_cast<xcb_unmap_notify_event_t*>(event.get())->window == _window) _isMapped = false;
         break;
       default:
         break;  // errors of requests nobody waits for (the window was gone already)
