@@ -14,6 +14,10 @@ namespace {
 // Rows start on cache lines, which the converters downstream read fastest.
 constexpr size_t kAlignment = 64;
 
+// A streaming pipeline holds a handful of pictures while it keeps up; the blocks that a stall
+// piled up in its queues (up to a second of pictures) are freed once it has caught up.
+constexpr size_t kMaxIdleBlockCount = 8;
+
 void* AllocateBlock(size_t byteCount) {
   void* block = std::aligned_alloc(kAlignment, (byteCount + kAlignment - 1) / kAlignment * kAlignment);
   Check(block);
@@ -42,12 +46,14 @@ struct VideoFrameGstBufferPool::Blocks {
   }
 
   void GiveBack(void* block) {
-    std::lock_guard lock(mutex);
-    if (closed) {
-      std::free(block);
-    } else {
-      idle.push_back(block);
+    {
+      std::lock_guard lock(mutex);
+      if (!closed && idle.size() < kMaxIdleBlockCount) {
+        idle.push_back(block);
+        return;
+      }
     }
+    std::free(block);
   }
 
   const size_t byteCount;
@@ -80,6 +86,11 @@ VideoFrameGstBufferPool::~VideoFrameGstBufferPool() {
   _blocksSp->closed = true;
   for (void* block : _blocksSp->idle) std::free(block);
   _blocksSp->idle.clear();
+}
+
+size_t VideoFrameGstBufferPool::GetIdleBlockCount() const {
+  std::lock_guard lock(_blocksSp->mutex);
+  return _blocksSp->idle.size();
 }
 
 GstBuffer* VideoFrameGstBufferPool::CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame) {

@@ -7,7 +7,8 @@
 // a block returns here once the last GstMemory on it is gone (elements such as videorate share a
 // picture's memory between buffers, so it is the memory that counts, not the buffer), pages and
 // all, and the next copy lands in memory that is already mapped. The blocks grow to the number of
-// pictures the pipeline holds at once, which its own queues bound.
+// pictures the pipeline holds at once, which its own queues bound; of those that come back, a few
+// are kept for the next copies and the rest, what a stall piled up, are freed.
 //
 // One pool per pipeline (the streamer's send pipeline, the video monitor pipeline): destroying it
 // frees the idle blocks; a block still inside a pipeline is freed when that lets go of it. Any
@@ -34,6 +35,9 @@ class VideoFrameGstBufferPool {
   // As CreateGstBufferVpFromVideoFrame: a new reference to a buffer holding a copy of the frame's
   // BGRA bytes, owned by the caller. A picture of another size gets memory of its own.
   GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame);
+
+  // Blocks kept for the next copies.
+  size_t GetIdleBlockCount() const;
 
   struct Blocks;
 

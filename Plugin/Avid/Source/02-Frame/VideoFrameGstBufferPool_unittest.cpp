@@ -91,6 +91,24 @@ TEST_F(VideoFrameGstBufferPoolTest, CopiesGoIntoMemoryThatComesBack) {
   for (VideoFrame* frame : {&a, &b, &small}) RecycleVideoFrame(std::move(*frame));
 }
 
+// A stall piles pictures up in a pipeline's queues; once they have gone through, the pool keeps
+// a few blocks for the next copies, not all of them.
+TEST_F(VideoFrameGstBufferPoolTest, KeepsAFewBlocksAfterABurst) {
+  VideoFrameGstBufferPool pool(64);
+  VideoFrame picture = MakePicture(3);
+  std::vector<GstBuffer*> held;
+  for (int i = 0; i < 40; ++i) held.push_back(pool.CreateGstBufferVpFromVideoFrame(picture));
+  EXPECT_EQ(pool.GetIdleBlockCount(), 0u);
+  for (GstBuffer* buffer : held) gst_buffer_unref(buffer);
+  EXPECT_EQ(pool.GetIdleBlockCount(), 8u);
+  // The kept ones serve the next copies.
+  GstBuffer* next = pool.CreateGstBufferVpFromVideoFrame(picture);
+  EXPECT_EQ(pool.GetIdleBlockCount(), 7u);
+  EXPECT_EQ(Read(next).bytes, BytesOf(picture));
+  gst_buffer_unref(next);
+  RecycleVideoFrame(std::move(picture));
+}
+
 TEST_F(VideoFrameGstBufferPoolTest, ABufferOutlivesItsPool) {
   VideoFrame picture = MakePicture(5);
   GstBuffer* held = nullptr;

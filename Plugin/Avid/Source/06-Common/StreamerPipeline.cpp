@@ -125,6 +125,15 @@ GstElement* MakeQueue(const std::string& name) {
   return queue;
 }
 
+// A queue of raw 1080p pictures is bounded by its second and its 100 buffers only: 100 MB is
+// twelve pictures, 0.2 s at 60 fps, and a busy machine stalls the encoder longer than that. The
+// stream's latency stays bounded by the second.
+GstElement* MakePictureQueue(const std::string& name) {
+  GstElement* queue = MakeQueue(name);
+  g_object_set(queue, "max-size-bytes", guint{0}, nullptr);
+  return queue;
+}
+
 // The app sources never block their caller: the merge thread pushes while holding the streamer's
 // pipeline mutex, which the error path needs. When a source's own queue is full (its streaming
 // task stopped after an error), the oldest buffers go.
@@ -333,7 +342,7 @@ VideoSourceSubpipeline PipelineImp::MakeVideoSourceSubpipeline() {
                           "height", G_TYPE_INT, kVideoHeight, "interlace-mode", G_TYPE_STRING,
                           "progressive", "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, "width",
                           G_TYPE_INT, kVideoWidth, nullptr));
-  part.videoPostSourceQueue = MakeQueue("streamer-videoPostSourceQueue");
+  part.videoPostSourceQueue = MakePictureQueue("streamer-videoPostSourceQueue");
   part.videoRate = MakeElement("videorate", "streamer-videoRate");
   // No averaging period: videorate then duplicates and drops to the exact 60/1 that the caps
   // promise, so the encoder gets the frame rate it is told and its bitrate holds. (With an
@@ -543,7 +552,7 @@ void PipelineImp::BuildSimulcastRtpPipeline(int audioBitrate, int volume, const 
     SimulcastLayer& layer = _simulcastLayers[i];
     int index = i + 1;
     layer.teeSrcPad = gst_element_request_pad_simple(_videoTee, "src_%u");
-    layer.videoPostTeeQueue = MakeQueue(MakeElementNameStdString("streamer-videoPostTeeQueue", index));
+    layer.videoPostTeeQueue = MakePictureQueue(MakeElementNameStdString("streamer-videoPostTeeQueue", index));
     layer.videoEncoder = MakeVideoEncoderSubpipeline(kVideoWidth >> i, kVideoHeight >> i,
                                                      _videoBitrate >> i, index);
     layer.videoRtp = MakeVideoRtpSubpipeline(index);

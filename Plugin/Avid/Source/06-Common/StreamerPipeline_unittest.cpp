@@ -209,11 +209,13 @@ TEST_F(StreamerPipelineTest, ElementProperties) {
   auto srt = Create("srt://127.0.0.1:9000?streamid=abc", StreamKeyProtocol::Srt, false, 2500, 50);
   const Pipeline& p = *srt;
 
-  for (const char* name : {"streamer-videoPostSourceQueue", "streamer-audioPostSourceQueue"}) {
+  // The queue of raw pictures has no bound in bytes, only its second (the stall test below).
+  for (auto [name, maxBytes] : {std::pair{"streamer-videoPostSourceQueue", 0u},
+                                std::pair{"streamer-audioPostSourceQueue", 100000000u}}) {
     GstElement* queue = Element(p, name);
     EXPECT_EQ(EnumNick(queue, "leaky"), "downstream") << name;
     EXPECT_EQ(UintProperty(queue, "max-size-buffers"), 100u);
-    EXPECT_EQ(UintProperty(queue, "max-size-bytes"), 100000000u);
+    EXPECT_EQ(UintProperty(queue, "max-size-bytes"), maxBytes) << name;
     guint64 maxTime = 0;
     g_object_get(queue, "max-size-time", &maxTime, nullptr);
     EXPECT_EQ(maxTime, 1000000000u);
@@ -363,6 +365,7 @@ TEST_F(StreamerPipelineTest, WhipSimulcastLayers) {
       GstElement* queue = Element(p, name("streamer-videoPostTeeQueue"));
       ASSERT_NE(queue, nullptr);
       EXPECT_EQ(PeerOf(queue, "src"), name("streamer-videoConvertScale"));
+      EXPECT_EQ(UintProperty(queue, "max-size-bytes"), 0u);  // raw pictures: bounded by time
       EXPECT_EQ(PeerOf(Element(p, name("streamer-videoEncoderCaps")), "src"), name("streamer-videoRtpPayload"));
       EXPECT_EQ(UintProperty(Element(p, name("streamer-videoEncoder")), "bitrate"), c.layers[layer - 1]);
       auto [width, height] = sizes[layer - 1];
@@ -665,6 +668,90 @@ TEST_F(StreamerPipelineTest, RecordsEveryPictureOnItsSlotWhenFedAsFastAsItEncode
   Testing::ExpectAudioStartsWithThePictures(stats);
   Testing::ExpectAudioEndsWithThePictures(stats);
   EXPECT_NEAR(stats.AudioSeconds(), kPictures / 30.0, 0.1);
+}
+
+// Holds the pictures in front of the encoder, as a machine too busy to run it does, until released.
+class EncoderStall {
+ public:
+  explicit EncoderStall(const Pipeline& pipeline)
+      : _pad(gst_element_get_static_pad(Element(pipeline, "streamer-videoEncoder"), "sink")) {
+    _probeId = gst_pad_add_probe(
+        _pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+  }
+  ~EncoderStall() {
+    Release();
+    gst_object_unref(_pad);
+  }
+  void Release() {
+    if (_probeId) gst_pad_remove_probe(_pad, _probeId);
+    _probeId = 0;
+  }
+
+ private:
+  GstPad* _pad;
+  gulong _probeId = 0;
+};
+
+// Waits until the source has handed every picture on (the queue behind it never blocks).
+bool WaitUntilTheSourceIsEmpty(const Pipeline& pipeline, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    guint64 queued = 1;
+    g_object_get(pipeline.GetVideoSource(), "current-level-buffers", &queued, nullptr);
+    if (queued == 0) {
+      std::this_thread::sleep_for(200ms);  // the last one into the queue
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// While the encoder cannot run, 1080p pictures wait for it for up to one second of the stream,
+// however many bytes that is, and the oldest go beyond it, so the stream falls no further behind.
+TEST_F(StreamerPipelineTest, PicturesWaitOutAnEncoderStallOfUpToOneSecond) {
+  const struct {
+    int pushed;     // at 30 fps while the encoder stalls
+    int keptFrom;   // every picture from this one on arrives
+    int lostUpTo;   // none from the fifth one up to this one does (the stall holds the first few)
+  } cases[] = {
+      {20, 1, 0},   // two thirds of a second: all of them (a live mux may let the very first go)
+      {75, 47, 40}, // two and a half seconds: the last second of them (and the one the stall holds)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string path = folder + "/stream.ts";
+    {
+      auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
+      FileRecording recording(*pipeline, path);
+      EncoderStall stall(*pipeline);
+      TestStreamPusher pusher(*pipeline);
+      ASSERT_TRUE(pusher.Play());
+      pusher.PushAsFastAsItEncodes(c.pushed, 30.0, [] { return int64_t{1} << 40; }, 0);
+      EXPECT_TRUE(WaitUntilTheSourceIsEmpty(*pipeline, 10s));
+      stall.Release();
+      pusher.EndStream();
+      EXPECT_TRUE(recording.WaitForEndOfStream(120s));
+      pusher.Stop();
+    }
+    MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::MpegTs);
+    std::remove(path.c_str());
+    rmdir(folder.c_str());
+
+    std::string missing, kept;
+    for (int id = c.keptFrom; id < c.pushed; ++id) {
+      if (!stats.pictureIds.count(uint32_t(id))) missing += " " + std::to_string(id);
+    }
+    for (int id = 4; id <= c.lostUpTo; ++id) {
+      if (stats.pictureIds.count(uint32_t(id))) kept += " " + std::to_string(id);
+    }
+    EXPECT_EQ(missing, "") << "pictures lost within the queue's second";
+    EXPECT_EQ(kept, "") << "pictures older than the queue's second kept";
+  }
 }
 
 }  // namespace
