@@ -136,12 +136,13 @@ GstElement* MakePictureQueue(const std::string& name) {
 
 // The app sources never block their caller: the merge thread pushes while holding the streamer's
 // pipeline mutex, which the error path needs. When a source's own queue is full (its streaming
-// task stopped after an error), the oldest buffers go.
-GstElement* MakeAppSource(const std::string& name, gint64 maxLatency, guint maxBuffers) {
+// task stopped after an error, or a busy machine keeps it from running), the oldest buffers go.
+GstElement* MakeAppSource(const std::string& name, gint64 maxLatency, guint maxBuffers, GstClockTime maxTime = 0) {
   GstElement* source = MakeElement("appsrc", name);
   g_object_set(source, "block", FALSE, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-latency",
                maxLatency, "min-latency", gint64{0}, "stream-type", 0, nullptr);
-  g_object_set(source, "max-bytes", guint64{0}, "max-buffers", guint64{maxBuffers}, nullptr);
+  g_object_set(source, "max-bytes", guint64{0}, "max-buffers", guint64{maxBuffers}, "max-time", guint64{maxTime},
+               nullptr);
   gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
   return source;
 }
@@ -333,8 +334,10 @@ void PipelineImp::ReleaseRequestPads() {
 
 VideoSourceSubpipeline PipelineImp::MakeVideoSourceSubpipeline() {
   VideoSourceSubpipeline part;
-  // A few pictures only: the leaky queue behind takes them at once while the pipeline streams.
-  part.videoSource = MakeAppSource("streamer-videoSource", 0, 4);
+  // The leaky queue behind takes the pictures at once while its thread runs. On a busy machine that
+  // thread can wait longer than a few pictures last, and the merge thread then pushes back to back:
+  // the source keeps half a second of the stream (its buffer bound is a backstop).
+  part.videoSource = MakeAppSource("streamer-videoSource", 0, 100, 500 * GST_MSECOND);
   part.videoSourceCapsfilter = MakeCapsfilter(
       "streamer-videoSourceCapsfilter",
       gst_caps_new_simple("video/x-raw", "colorimetry", G_TYPE_STRING, "sRGB", "format",

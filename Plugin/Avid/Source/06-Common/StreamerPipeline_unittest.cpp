@@ -220,9 +220,17 @@ TEST_F(StreamerPipelineTest, ElementProperties) {
     g_object_get(queue, "max-size-time", &maxTime, nullptr);
     EXPECT_EQ(maxTime, 1000000000u);
   }
-  for (auto [name, maxLatency] : {std::pair{"streamer-videoSource", gint64{0}},
-                                  std::pair{"streamer-audioSource", gint64{1000000000}}}) {
+  const struct {
+    const char* name;
+    gint64 maxLatency;
+    guint64 maxBuffers, maxTime;  // what the source keeps while its thread does not run
+  } sources[] = {{"streamer-videoSource", 0, 100, 500000000}, {"streamer-audioSource", 1000000000, 32, 0}};
+  for (auto [name, maxLatency, maxBuffers, maxTime] : sources) {
     GstElement* source = Element(p, name);
+    guint64 buffers = 0, time = 0;
+    g_object_get(source, "max-buffers", &buffers, "max-time", &time, nullptr);
+    EXPECT_EQ(buffers, maxBuffers) << name;
+    EXPECT_EQ(time, maxTime) << name;
     gboolean isLive = FALSE, block = TRUE;
     gint64 max = -1, min = -1;
     GstFormat format = GST_FORMAT_UNDEFINED;
@@ -670,16 +678,17 @@ TEST_F(StreamerPipelineTest, RecordsEveryPictureOnItsSlotWhenFedAsFastAsItEncode
   EXPECT_NEAR(stats.AudioSeconds(), kPictures / 30.0, 0.1);
 }
 
-// Holds the pictures in front of the encoder, as a machine too busy to run it does, until released.
-class EncoderStall {
+// Holds the pictures at one pad of the pipeline, as a machine too busy to run the thread behind it
+// does, until released.
+class Stall {
  public:
-  explicit EncoderStall(const Pipeline& pipeline)
-      : _pad(gst_element_get_static_pad(Element(pipeline, "streamer-videoEncoder"), "sink")) {
+  Stall(const Pipeline& pipeline, const char* elementName, const char* padName)
+      : _pad(gst_element_get_static_pad(Element(pipeline, elementName), padName)) {
     _probeId = gst_pad_add_probe(
         _pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
         [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
   }
-  ~EncoderStall() {
+  ~Stall() {
     Release();
     gst_object_unref(_pad);
   }
@@ -708,19 +717,26 @@ bool WaitUntilTheSourceIsEmpty(const Pipeline& pipeline, std::chrono::millisecon
   return false;
 }
 
-// While the encoder cannot run, 1080p pictures wait for it for up to one second of the stream,
-// however many bytes that is, and the oldest go beyond it, so the stream falls no further behind.
-TEST_F(StreamerPipelineTest, PicturesWaitOutAnEncoderStallOfUpToOneSecond) {
+// While a busy machine keeps the pipeline's threads from running, 1080p pictures wait: in the
+// source for half a second of the stream, in front of the encoder for one second, however many
+// bytes that is. Older ones go, so the stream falls no further behind.
+TEST_F(StreamerPipelineTest, PicturesWaitOutAStallOfTheSourceOrTheEncoder) {
   const struct {
-    int pushed;     // at 30 fps while the encoder stalls
-    int keptFrom;   // every picture from this one on arrives
-    int lostUpTo;   // none from the fifth one up to this one does (the stall holds the first few)
+    const char* element;  // whose pad stalls
+    const char* pad;
+    int pushed;           // at 30 fps during the stall
+    int keptFrom;         // every picture from this one on arrives
+    int lostUpTo;         // none from the fifth one up to this one does (the stall holds the first few)
   } cases[] = {
-      {20, 1, 0},   // two thirds of a second: all of them (a live mux may let the very first go)
-      {75, 47, 40}, // two and a half seconds: the last second of them (and the one the stall holds)
+      // 0.4 s in the source's own queue: all of them (a live mux may let the very first go).
+      {"streamer-videoSource", "src", 12, 1, 0},
+      // Two thirds of a second in front of the encoder: all of them.
+      {"streamer-videoEncoder", "sink", 20, 1, 0},
+      // A second and a half: the last second of them.
+      {"streamer-videoEncoder", "sink", 45, 17, 11},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pushed);
+    SCOPED_TRACE(std::string(c.element) + ", " + std::to_string(c.pushed) + " pictures");
     char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
     const std::string folder = folderTemplate;
@@ -728,11 +744,13 @@ TEST_F(StreamerPipelineTest, PicturesWaitOutAnEncoderStallOfUpToOneSecond) {
     {
       auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
       FileRecording recording(*pipeline, path);
-      EncoderStall stall(*pipeline);
+      Stall stall(*pipeline, c.element, c.pad);
       TestStreamPusher pusher(*pipeline);
       ASSERT_TRUE(pusher.Play());
       pusher.PushAsFastAsItEncodes(c.pushed, 30.0, [] { return int64_t{1} << 40; }, 0);
-      EXPECT_TRUE(WaitUntilTheSourceIsEmpty(*pipeline, 10s));
+      if (std::string(c.element) != "streamer-videoSource") {
+        EXPECT_TRUE(WaitUntilTheSourceIsEmpty(*pipeline, 10s));
+      }
       stall.Release();
       pusher.EndStream();
       EXPECT_TRUE(recording.WaitForEndOfStream(120s));
@@ -749,10 +767,9 @@ TEST_F(StreamerPipelineTest, PicturesWaitOutAnEncoderStallOfUpToOneSecond) {
     for (int id = 4; id <= c.lostUpTo; ++id) {
       if (stats.pictureIds.count(uint32_t(id))) kept += " " + std::to_string(id);
     }
-    EXPECT_EQ(missing, "") << "pictures lost within the queue's second";
-    EXPECT_EQ(kept, "") << "pictures older than the queue's second kept";
+    EXPECT_EQ(missing, "") << "pictures lost within what the stalled part holds";
+    EXPECT_EQ(kept, "") << "pictures kept beyond what the stalled part holds";
   }
 }
-
 }  // namespace
 }  // namespace Tamsel::StreamerNs
