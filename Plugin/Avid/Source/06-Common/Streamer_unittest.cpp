@@ -259,12 +259,30 @@ class StreamerTest : public ::testing::Test {
     Testing::ExpectAudioEndsWithThePictures(stats);
   }
 
-  static void ExpectBitrateChange(const MediaStats& stats) {
-    GstClockTime t0 = stats.firstVideoPts;
-    double before = stats.VideoKbps(t0 + GST_SECOND, t0 + 2 * GST_SECOND);
-    double after = stats.VideoKbps(t0 + 3500 * GST_MSECOND, t0 + 4500 * GST_MSECOND);
-    EXPECT_NEAR(before, 2500, 500);
-    EXPECT_NEAR(after, 1000, 250);
+  // The encoder holds its rate over time, not in every second: within its buffer (600 ms of the
+  // rate) it spends what one stretch saved in the next, after a key frame or a run of cheap
+  // pictures. Over `window` the stream carries at most the rate plus that buffer, and the rate
+  // less a fifth is the least a stream of this picture gets.
+  static void ExpectKbpsHeld(double kbps, double target, double windowSeconds) {
+    constexpr double kEncoderBufferSeconds = 0.6;
+    EXPECT_GT(kbps, target * 0.8);
+    EXPECT_LT(kbps, target * (1 + kEncoderBufferSeconds / windowSeconds));
+  }
+
+  // The first half of the pictures went out at 2500 kbit/s, the second at 1000. Each is judged
+  // over two seconds of its own: from the second second (the rate control settles) to the change,
+  // and from a little after the change (what the encoder held when it came) to just before the
+  // end (the last pictures are still in flight at the stop).
+  static void ExpectBitrateChange(const MediaStats& stats, int pushed) {
+    ASSERT_FALSE(stats.pictureIds.empty());
+    // Where the change came, counted from the first picture that arrived (the first ones may not).
+    const int firstId = int(*stats.pictureIds.begin());
+    ASSERT_LT(firstId, 30);
+    GstClockTime change = stats.firstVideoPts + gst_util_uint64_scale(pushed / 2 - firstId, GST_SECOND, 30);
+    ASSERT_GE(change, stats.firstVideoPts + 2 * GST_SECOND);
+    ExpectKbpsHeld(stats.VideoKbps(change - 2 * GST_SECOND, change), 2500, 2.0);
+    GstClockTime after = change + 700 * GST_MSECOND;
+    ExpectKbpsHeld(stats.VideoKbps(after, after + 2 * GST_SECOND), 1000, 2.0);
   }
 
   // Stops the streamer and waits for its pipeline to go.
@@ -281,7 +299,7 @@ class StreamerTest : public ::testing::Test {
     EXPECT_EQ(stats.videoProfile, "high");
     if (!pusher.Lateness().KeptUp()) GTEST_SKIP() << pusher.Lateness().Describe();
     ExpectStreamArrived(stats, pushed);
-    ExpectBitrateChange(stats);
+    ExpectBitrateChange(stats, pushed);
   }
 
   static GstreamerSupport* sGstreamerSupport;
@@ -373,7 +391,7 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   _streamer->Start(MakeConfig(url, 2500), 30.0);
   ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
 
-  constexpr int kPictures = 150;
+  constexpr int kPictures = 180;
   FramePusher pusher(*_streamer, 30.0);
   pusher.Push(kPictures / 2);
   EXPECT_TRUE(_delegate.WaitForReport({1, int(Progress::Connected)}, 10s));
@@ -468,7 +486,7 @@ TEST_F(StreamerTest, StreamsOverRtmpAndChangesBitrateWhileLive) {
   _streamer->Start(MakeConfig(url, 2500), 30.0);
   ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyAndConnected)}, 10s));
 
-  constexpr int kPictures = 150;
+  constexpr int kPictures = 180;
   FramePusher pusher(*_streamer, 30.0);
   pusher.Push(kPictures / 2);
   _streamer->UpdateBitrates(MakeConfig(url, 1000), true, false);
