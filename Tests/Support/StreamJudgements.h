@@ -22,8 +22,8 @@ namespace Tamsel::Testing {
 // test got meanwhile (under 90 %, the cores run more busy threads than they have, and an encoder
 // of 1080p at 60/1 cannot keep real time). What the pipeline itself drops or delays is what the
 // tests judge, never a sign of load. Late pushes keep their slots on the stream's time line, so
-// lateness costs nothing until a stall outlasts what the pipeline's queues hold (about 12
-// pictures). Past either bound what arrived in real time is not judged; the pipeline's recording
+// lateness costs nothing until a stall outlasts what the pipeline's queues hold (a second of the
+// stream). Past either bound what arrived in real time is not judged; the pipeline's recording
 // without real time is judged on any machine.
 class PusherLateness {
  public:
