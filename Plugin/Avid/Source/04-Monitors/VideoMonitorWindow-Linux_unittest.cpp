@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "01-Base1/MainQueue.h"
@@ -263,6 +265,33 @@ TEST_F(VideoMonitorWindowTest, DestructionDoesNotWaitForABusyMainQueue) {
   destroyed.wait();
   EXPECT_TRUE(returned);
   // The application still queued runs and reaches nobody.
+  Flush();
+  EXPECT_TRUE(_delegate.Reports().empty());
+}
+
+// The hub lets the window go on a thread of its own while the main queue goes on running: the
+// window's event source must never reach a window that is gone, not even from the middle of an
+// iteration of the queue that began before the window went.
+TEST_F(VideoMonitorWindowTest, GoesSafelyWhileTheMainQueueIteratesOverIt) {
+  std::atomic<bool> isDone{false};
+  std::atomic<int> inFlight{0};
+  // Keeps the main queue iterating, so that it is often inside the window's event source.
+  std::thread spinner([&] {
+    while (!isDone) {
+      if (inFlight > 50) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++inFlight;
+      PostToMainQueue([&] { --inFlight; });
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    MakeWindow();
+    _window.reset();
+  }
+  isDone = true;
+  spinner.join();
   Flush();
   EXPECT_TRUE(_delegate.Reports().empty());
 }

@@ -1,5 +1,6 @@
 #include "04-Monitors/VideoMonitorWindowHelper-Linux.h"
 
+#include <new>
 #include <utility>
 
 #include "01-Base1/Check.h"
@@ -11,16 +12,24 @@ namespace {
 
 // The event source on the main queue: ready when the connection has data or when xcb already
 // holds events it read while waiting for a reply (which leaves nothing on the descriptor).
+//
+// Prepare and check run while GLib does not hold the context's lock, so the window may go on another
+// thread in the middle of them, and with it the callback data's share of the helper: they take a
+// share of their own, or find the helper gone.
 struct WindowEventSource {
   GSource source;
-  VideoMonitorWindowHelper* helper;  // kept alive by the source's callback data
+  std::weak_ptr<VideoMonitorWindowHelper> helperWp;  // made and destroyed by hand: GLib allocates
 };
+
+std::shared_ptr<VideoMonitorWindowHelper> LockHelperSpQ(GSource* source) {
+  return reinterpret_cast<WindowEventSource*>(source)->helperWp.lock();
+}
 
 }  // namespace
 
 GSourceFuncs VideoMonitorWindowHelper::sSourceFuncs = {
     &VideoMonitorWindowHelper::StaticPrepare, &VideoMonitorWindowHelper::StaticCheck,
-    &VideoMonitorWindowHelper::StaticDispatch, nullptr, nullptr, nullptr};
+    &VideoMonitorWindowHelper::StaticDispatch, &VideoMonitorWindowHelper::StaticFinalize, nullptr, nullptr};
 
 VideoMonitorWindowHelper::VideoMonitorWindowHelper(std::shared_ptr<NativeMonitorWindow> windowQ)
     : _windowQ(std::move(windowQ)) {}
@@ -47,7 +56,8 @@ void VideoMonitorWindowHelper::StartObserving() {
     return;
   }
   _sourceQ = g_source_new(&sSourceFuncs, sizeof(WindowEventSource));
-  reinterpret_cast<WindowEventSource*>(_sourceQ)->helper = this;
+  new (&reinterpret_cast<WindowEventSource*>(_sourceQ)->helperWp)
+      std::weak_ptr<VideoMonitorWindowHelper>(weak_from_this());
   g_source_set_name(_sourceQ, "Tamsel video monitor window");
   _sourceFdTag = g_source_add_unix_fd(_sourceQ, _windowQ->GetConnectionFd(),
                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
@@ -65,14 +75,19 @@ void VideoMonitorWindowHelper::StopObserving() {
 
 gboolean VideoMonitorWindowHelper::StaticPrepare(GSource* source, gint* timeoutMs) noexcept {
   *timeoutMs = -1;
-  auto* helper = reinterpret_cast<WindowEventSource*>(source)->helper;
-  return helper->_windowQ->HasQueuedEvents();
+  std::shared_ptr<VideoMonitorWindowHelper> helper = LockHelperSpQ(source);
+  return helper && helper->_windowQ->HasQueuedEvents();
 }
 
 gboolean VideoMonitorWindowHelper::StaticCheck(GSource* source) noexcept {
-  auto* helper = reinterpret_cast<WindowEventSource*>(source)->helper;
+  std::shared_ptr<VideoMonitorWindowHelper> helper = LockHelperSpQ(source);
+  if (!helper) return FALSE;
   if (g_source_query_unix_fd(source, helper->_sourceFdTag) != 0) return TRUE;
   return helper->_windowQ->HasQueuedEvents();
+}
+
+void VideoMonitorWindowHelper::StaticFinalize(GSource* source) noexcept {
+  reinterpret_cast<WindowEventSource*>(source)->helperWp.~weak_ptr();
 }
 
 gboolean VideoMonitorWindowHelper::StaticDispatch(GSource* /*source*/, GSourceFunc /*callback*/,

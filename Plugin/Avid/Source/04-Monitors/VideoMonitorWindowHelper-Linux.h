@@ -69,6 +69,7 @@ class VideoMonitorWindowHelper : public std::enable_shared_from_this<VideoMonito
   static gboolean StaticPrepare(GSource* source, gint* timeoutMs) noexcept;
   static gboolean StaticCheck(GSource* source) noexcept;
   static gboolean StaticDispatch(GSource* source, GSourceFunc callback, gpointer userData) noexcept;
+  static void StaticFinalize(GSource* source) noexcept;
 
   std::optional<VideoMonitorTarget> MakeShownTargetQ();
   void ReObserveTarget();
