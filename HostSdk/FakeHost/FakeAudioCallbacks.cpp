@@ -45,7 +45,7 @@ ACFRESULT FakeAudioCallbacks::PullPlaybackSamples(float* interleavedDestination,
       _nextSample += delivered;
       *outDeliveredSamples = delivered;
     }
-    _pulls.push_back({requestedSamples, delivered, result, reserved1, reserved2});
+    if (_isRecording) _pulls.push_back({requestedSamples, delivered, result, reserved1, reserved2});
   }
   _pulled.notify_all();
   return result;
@@ -65,13 +65,18 @@ ACFRESULT FakeAudioCallbacks::ComputeMeterLevels(const float* interleavedSamples
   }
   if (outLevels != nullptr) std::copy(std::begin(metering.levels), std::end(metering.levels), outLevels);
   std::lock_guard lock(_mutex);
-  _meterings.push_back(metering);
+  if (_isRecording) _meterings.push_back(metering);
   return outLevels != nullptr ? ACF_OK : ACF_E_POINTER;
 }
 
 void FakeAudioCallbacks::SetBehaviour(Behaviour behaviour) {
   std::lock_guard lock(_mutex);
   _behaviour = behaviour;
+}
+
+void FakeAudioCallbacks::SetRecording(bool isRecording) {
+  std::lock_guard lock(_mutex);
+  _isRecording = isRecording;
 }
 
 void FakeAudioCallbacks::ScriptPulls(std::vector<Behaviour> behaviours) {

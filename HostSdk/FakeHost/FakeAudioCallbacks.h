@@ -60,6 +60,9 @@ class FakeAudioCallbacks final : public FakeObject, public HWSDK::IAudio_Callbac
 
   // The behaviour of every later pull.
   void SetBehaviour(Behaviour behaviour);
+  // Whether pulls and meterings are recorded (they are at first). A host that plays for hours turns
+  // it off, so that its memory stays flat.
+  void SetRecording(bool isRecording);
   // The next pulls behave as listed, one entry each, then SetBehaviour's behaviour again.
   void ScriptPulls(std::vector<Behaviour> behaviours);
 
@@ -80,6 +83,7 @@ class FakeAudioCallbacks final : public FakeObject, public HWSDK::IAudio_Callbac
   mutable std::mutex _mutex;
   mutable std::condition_variable _pulled;
   Behaviour _behaviour;
+  bool _isRecording = true;
   std::deque<Behaviour> _script;
   int64_t _nextSample = 0;
   std::vector<Pull> _pulls;

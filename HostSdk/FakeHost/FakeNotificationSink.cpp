@@ -21,7 +21,7 @@ ACFRESULT FakeNotificationSink::Notify(int32_t code, int32_t reserved, HWSDK::IN
   Handler handler;
   {
     std::lock_guard lock(_mutex);
-    _notifications.push_back(notification);
+    if (_isRecording) _notifications.push_back(notification);
     handler = _handler;
   }
   _notified.notify_all();
@@ -32,6 +32,11 @@ ACFRESULT FakeNotificationSink::Notify(int32_t code, int32_t reserved, HWSDK::IN
 void FakeNotificationSink::SetHandler(Handler handler) {
   std::lock_guard lock(_mutex);
   _handler = std::move(handler);
+}
+
+void FakeNotificationSink::SetRecording(bool isRecording) {
+  std::lock_guard lock(_mutex);
+  _isRecording = isRecording;
 }
 
 std::vector<FakeNotificationSink::Notification> FakeNotificationSink::Notifications() const {

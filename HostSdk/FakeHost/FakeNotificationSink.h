@@ -35,6 +35,9 @@ class FakeNotificationSink final : public FakeObject, public HWSDK::IHWSDKNotifi
   // Called for every notification after it was recorded, on the notifying thread, without the
   // sink's lock. Empty to remove; must not be changed while notifications arrive.
   void SetHandler(Handler handler);
+  // Whether notifications are recorded (they are at first); the handler hears them either way. A
+  // host that plays for hours turns it off, so that its memory stays flat.
+  void SetRecording(bool isRecording);
 
   std::vector<Notification> Notifications() const;
   std::vector<int32_t> Codes() const;
@@ -48,6 +51,7 @@ class FakeNotificationSink final : public FakeObject, public HWSDK::IHWSDKNotifi
   mutable std::condition_variable _notified;
   std::vector<Notification> _notifications;
   Handler _handler;
+  bool _isRecording = true;
 };
 
 }  // namespace Tamsel::FakeHost
