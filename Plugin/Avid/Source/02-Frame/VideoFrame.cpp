@@ -72,10 +72,15 @@ bool VideoFrame::Unchecked_InPlaceConvertIfNeeded() {
     return false;
   }
 
-  VideoFrameBufferSp bufferSp =
-      Make_VideoFrameBufferSp_From_HostVideoBuffer(data.GetFormat(), inputBuffer.get(), data.GetSize(), data.GetDebugId());
-  ReportHostVideoBufferComplete(std::move(inputBuffer));
-  _sendroOriginalQe = SendroOriginalVideoFrame();
+  // From here on the frame holds no wrapper (`wrapper` keeps `data` alive to the end), and the
+  // editor gets its buffer back on every way out, a conversion that throws included.
+  const SendroOriginalVideoFrame wrapper = std::exchange(_sendroOriginalQe, SendroOriginalVideoFrame());
+  struct CompletionOnExit {
+    ACFPtr<HWSDK::IVideo_Buffer> inputBuffer;
+    ~CompletionOnExit() { ReportHostVideoBufferComplete(std::move(inputBuffer)); }
+  } completion{std::move(inputBuffer)};
+  VideoFrameBufferSp bufferSp = Make_VideoFrameBufferSp_From_HostVideoBuffer(
+      data.GetFormat(), completion.inputBuffer.get(), data.GetSize(), data.GetDebugId());
   if (!bufferSp) {
     return false;  // the host picture could not be read; the frame is dropped
   }

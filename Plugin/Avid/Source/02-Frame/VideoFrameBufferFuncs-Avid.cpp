@@ -14,6 +14,7 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
+#include "02-Frame/BufferedVideoFrame.h"
 #include "HWSDK/IVideo_Buffer.h"
 
 namespace Tamsel {
@@ -21,6 +22,8 @@ namespace Tamsel {
 namespace {
 
 constexpr uint32_t kOpaqueBlack = 0xff000000;  // B, G, R = 0, A = 255 in memory order
+// libyuv's scaler refuses pictures with a side longer than this.
+constexpr int kMaxScaledSide = 32768;
 
 // Intermediate BGRA pictures of the host's size, for UYVY pictures of another size. The mutex is
 // held only to take a picture out or put it back, never while converting.
@@ -92,8 +95,9 @@ void ApplyPadding(uint8_t* dst, const ScalingInfo& info) {
 }
 
 // Scales a BGRA picture of the host's size (rows of width x 4 bytes) into its place in the output,
-// then fills the bars around it.
-void ScaleBgraIntoOutput(const uint8_t* src, VideoSize srcSize, uint8_t* dst) {
+// then fills the bars around it. False when the scaler refuses the picture: the output then holds no
+// picture of it, only whatever it held before.
+bool ScaleBgraIntoOutput(const uint8_t* src, VideoSize srcSize, uint8_t* dst) {
   const ScalingInfo info = MakeScalingInfo(srcSize);
   const int stride = static_cast<int>(info.dstRowByteCount);
   uint8_t* placed = dst;
@@ -106,9 +110,15 @@ void ScaleBgraIntoOutput(const uint8_t* src, VideoSize srcSize, uint8_t* dst) {
     placed += info.top * info.dstRowByteCount;
     dstHeight = static_cast<int>(info.scaledHeight);
   }
-  libyuv::ARGBScale(src, srcSize.width * 4, srcSize.width, srcSize.height, placed, stride, dstWidth,
-                    dstHeight, libyuv::kFilterNone);
+  const int result = libyuv::ARGBScale(src, srcSize.width * 4, srcSize.width, srcSize.height, placed, stride,
+                                       dstWidth, dstHeight, libyuv::kFilterNone);
+  if (result != 0) return false;
   ApplyPadding(dst, info);
+  return true;
+}
+
+bool CanScaleHostPicture(VideoSize hostSize) {
+  return hostSize.width <= kMaxScaledSide && hostSize.height <= kMaxScaledSide;
 }
 
 std::vector<uint8_t> TakeIntermediateBuffer() {
@@ -126,13 +136,14 @@ void ReturnIntermediateBuffer(std::vector<uint8_t> buffer) {
   sCached_Bgra_IntermediateBuffers.push_back(std::move(buffer));
 }
 
-void ConvertBufferFrom_CbYCrY_To_Bgra_DifferentSizes(SupportedVideoFormat format, const uint8_t* src,
+bool ConvertBufferFrom_CbYCrY_To_Bgra_DifferentSizes(SupportedVideoFormat format, const uint8_t* src,
                                                      VideoSize srcSize, uint8_t* dst) {
   std::vector<uint8_t> intermediate = TakeIntermediateBuffer();
   intermediate.resize(static_cast<size_t>(srcSize.width) * static_cast<size_t>(srcSize.height) * 4);
   ConvertPixels_CbYCrY_To_Bgra(format, src, intermediate.data(), srcSize);
-  ScaleBgraIntoOutput(intermediate.data(), srcSize, dst);
+  const bool isScaled = ScaleBgraIntoOutput(intermediate.data(), srcSize, dst);
   ReturnIntermediateBuffer(std::move(intermediate));
+  return isScaled;
 }
 
 }  // namespace
@@ -175,24 +186,24 @@ void ConvertPixels_CbYCrY_To_Bgra(SupportedVideoFormat format, const uint8_t* sr
   UyvyToArgbMatrix(src, dst, constants, pixelCount);
 }
 
-void FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat format, const uint8_t* hostPixels,
+bool FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat format, const uint8_t* hostPixels,
                                           VideoSize hostSize, VideoFrameBuffer& output) {
   Check(hostPixels);
   Check(IsVideoSizeValid(hostSize));
+  const bool sameSize = hostSize == kOutputVideoSize;
+  // Refused before anything is allocated or read: the intermediate picture of an absurd size could
+  // not be allocated, and the scaler would refuse it anyway.
+  if (!sameSize && !CanScaleHostPicture(hostSize)) return false;
   output.Set2(static_cast<size_t>(kOutputByteCount), kOutputVideoSize);
   auto* dst = reinterpret_cast<uint8_t*>(output.GetMutableBytes());
-  const bool sameSize = hostSize == kOutputVideoSize;
   if (format == SupportedVideoFormat::BGRA) {
-    if (sameSize) {
-      std::memcpy(dst, hostPixels, static_cast<size_t>(kOutputByteCount));
-    } else {
-      ScaleBgraIntoOutput(hostPixels, hostSize, dst);
-    }
-  } else if (sameSize) {
-    ConvertPixels_CbYCrY_To_Bgra(format, hostPixels, dst, hostSize);
+    if (!sameSize) return ScaleBgraIntoOutput(hostPixels, hostSize, dst);
+    std::memcpy(dst, hostPixels, static_cast<size_t>(kOutputByteCount));
   } else {
-    ConvertBufferFrom_CbYCrY_To_Bgra_DifferentSizes(format, hostPixels, hostSize, dst);
+    if (!sameSize) return ConvertBufferFrom_CbYCrY_To_Bgra_DifferentSizes(format, hostPixels, hostSize, dst);
+    ConvertPixels_CbYCrY_To_Bgra(format, hostPixels, dst, hostSize);
   }
+  return true;
 }
 
 VideoFrameBufferSp Make_VideoFrameBufferSp_From_HostVideoBuffer(SupportedVideoFormat format,
@@ -215,7 +226,13 @@ VideoFrameBufferSp Make_VideoFrameBufferSp_From_HostVideoBuffer(SupportedVideoFo
   const auto* hostPixels = static_cast<const uint8_t*>(address) + offset;
 
   VideoFrameBufferSp bufferSp = ProvideVideoFrameBufferSp(debugId);
-  FillVideoFrameBuffer_From_HostPixels(format, hostPixels, hostSize, *bufferSp);
+  if (!FillVideoFrameBuffer_From_HostPixels(format, hostPixels, hostSize, *bufferSp)) {
+    DebugLog("Tamsel::Make_VideoFrameBufferSp_From_HostVideoBuffer: frame {}: a picture of {}x{} cannot be scaled",
+             debugId, hostSize.width, hostSize.height);
+    // The buffer holds no picture of this frame, only an earlier one: it goes back unsent.
+    BufferedVideoFrame(std::move(bufferSp)).RecycleBufferIfLastUser();
+    return nullptr;
+  }
   return bufferSp;
 }
 

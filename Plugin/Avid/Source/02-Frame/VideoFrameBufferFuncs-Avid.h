@@ -47,13 +47,15 @@ void ConvertPixels_CbYCrY_To_Bgra(SupportedVideoFormat format, const uint8_t* sr
                                   VideoSize size);
 
 // Fills `output` with the 1920x1080 BGRA form of the host picture at `hostPixels` (rows one right
-// after another, `hostSize` valid). The buffer's debug id and use count are left alone.
-void FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat format, const uint8_t* hostPixels,
+// after another, `hostSize` valid). The buffer's debug id and use count are left alone. False when
+// the picture cannot be scaled; `output` then holds nothing of it.
+[[nodiscard]] bool FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat format, const uint8_t* hostPixels,
                                           VideoSize hostSize, VideoFrameBuffer& output);
 
 // Converts the picture of a host video buffer (of `hostSize`) into a pooled 1920x1080 BGRA buffer
 // that carries `debugId` and one counted use, for the caller to adopt. Null when the buffer does not
-// tell where its pixels are; reporting the buffer complete is the caller's task either way.
+// tell where its pixels are or its picture cannot be scaled; reporting the buffer complete is the
+// caller's task either way.
 VideoFrameBufferSp Make_VideoFrameBufferSp_From_HostVideoBuffer(SupportedVideoFormat format,
                                                                 HWSDK::IVideo_Buffer* hostVideoBuffer,
                                                                 VideoSize hostSize, int64_t debugId);

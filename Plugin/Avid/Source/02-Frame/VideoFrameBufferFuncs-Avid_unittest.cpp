@@ -103,7 +103,7 @@ TEST(HostPictureConversionTest, EverySizeFitsCentredWithBlackBars) {
         expected = ReferenceUyvyPixel(format, uyvy);
       }
       auto output = SentinelFilledBuffer();
-      FillVideoFrameBuffer_From_HostPixels(format, host.data(), c.host, *output);
+      ASSERT_TRUE(FillVideoFrameBuffer_From_HostPixels(format, host.data(), c.host, *output));
       ASSERT_EQ(output->GetByteCount(), 8294400u);
       ASSERT_EQ(output->GetSize(), kOutputVideoSize);
 
@@ -128,6 +128,55 @@ TEST(HostPictureConversionTest, EverySizeFitsCentredWithBlackBars) {
   }
 }
 
+// A host picture in four quadrants of different colours lands upright, unmirrored and in its place:
+// each corner of the placed picture, and a point inside each quadrant, shows that quadrant's colour.
+// The split is on an even column, so that UYVY pixel pairs never straddle it.
+TEST(HostPictureConversionTest, ScaledPicturesKeepTheirOrientationAndPlace) {
+  // Top left, top right, bottom left, bottom right.
+  const uint32_t kBgraQuadrants[4] = {0xff0000f0, 0xff00f000, 0xfff00000, 0xff808080};
+  const uint8_t kUyvyQuadrants[4][4] = {
+      {90, 60, 240, 60}, {50, 150, 40, 150}, {240, 40, 110, 40}, {128, 200, 128, 200}};
+  for (const SizeCase& c : kSizeCases) {
+    if (c.host == kOutputVideoSize) continue;
+    const int splitX = (c.host.width / 2) & ~1;
+    const int splitY = c.host.height / 2;
+    auto quadrantOf = [&](int x, int y) { return (y < splitY ? 0 : 2) + (x < splitX ? 0 : 1); };
+    for (SupportedVideoFormat format : {SupportedVideoFormat::BGRA, SupportedVideoFormat::CbYCrY_709}) {
+      SCOPED_TRACE(::testing::Message() << c.host.width << "x" << c.host.height << ", format "
+                                        << static_cast<int>(format));
+      const bool isBgra = format == SupportedVideoFormat::BGRA;
+      if (!isBgra && c.host.width % 2 != 0) continue;  // UYVY rows hold whole pixel pairs
+      std::vector<uint8_t> host(static_cast<size_t>(c.host.width) * c.host.height * (isBgra ? 4 : 2));
+      uint32_t expected[4];
+      for (int q = 0; q < 4; ++q) {
+        expected[q] = isBgra ? kBgraQuadrants[q] : ReferenceUyvyPixel(format, kUyvyQuadrants[q]);
+      }
+      for (int y = 0; y < c.host.height; ++y) {
+        for (int x = 0; x < c.host.width; x += isBgra ? 1 : 2) {
+          const size_t pixel = static_cast<size_t>(y) * c.host.width + x;
+          if (isBgra) {
+            std::memcpy(&host[pixel * 4], &kBgraQuadrants[quadrantOf(x, y)], 4);
+          } else {
+            std::memcpy(&host[pixel * 2], kUyvyQuadrants[quadrantOf(x, y)], 4);
+          }
+        }
+      }
+      auto output = SentinelFilledBuffer();
+      ASSERT_TRUE(FillVideoFrameBuffer_From_HostPixels(format, host.data(), c.host, *output));
+
+      // Points of the placed picture as fractions of its size: its edges, and well inside each half.
+      const int lastX = c.left + c.scaledWidth - 1;
+      const int lastY = c.top + c.scaledHeight - 1;
+      for (int x : {c.left, c.left + c.scaledWidth / 4, c.left + c.scaledWidth * 3 / 4, lastX}) {
+        for (int y : {c.top, c.top + c.scaledHeight / 4, c.top + c.scaledHeight * 3 / 4, lastY}) {
+          const int q = (y - c.top < c.scaledHeight / 2 ? 0 : 2) + (x - c.left < c.scaledWidth / 2 ? 0 : 1);
+          EXPECT_EQ(PixelAt(*output, x, y), expected[q]) << "at " << x << "," << y << ", quadrant " << q;
+        }
+      }
+    }
+  }
+}
+
 // The fast whole-picture row and the general path (with AVX2 switched off, and with every vector
 // path switched off) give exactly libyuv's reference conversion, with either colour table.
 TEST(HostPictureConversionTest, EveryProcessorPathGivesTheReferenceBytes) {
@@ -144,7 +193,7 @@ TEST(HostPictureConversionTest, EveryProcessorPathGivesTheReferenceBytes) {
       SCOPED_TRACE(::testing::Message() << "format " << static_cast<int>(format) << ", cpu flags " << enabledFlags);
       CpuFlagsGuard flags(enabledFlags);
       auto output = SentinelFilledBuffer();
-      FillVideoFrameBuffer_From_HostPixels(format, host.data(), kOutputVideoSize, *output);
+      ASSERT_TRUE(FillVideoFrameBuffer_From_HostPixels(format, host.data(), kOutputVideoSize, *output));
       EXPECT_EQ(std::memcmp(output->GetBytes(), reference.data(), reference.size()), 0);
     }
   }
@@ -177,7 +226,7 @@ TEST(HostPictureConversionTest, OddPixelCountsStayInsideBothPictures) {
 TEST(HostPictureConversionTest, FullSizeBgraIsCopiedExactly) {
   const std::vector<uint8_t> host = RandomBytes(kOutputByteCount, 11);
   auto output = SentinelFilledBuffer();
-  FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat::BGRA, host.data(), kOutputVideoSize, *output);
+  ASSERT_TRUE(FillVideoFrameBuffer_From_HostPixels(SupportedVideoFormat::BGRA, host.data(), kOutputVideoSize, *output));
   EXPECT_EQ(std::memcmp(output->GetBytes(), host.data(), host.size()), 0);
 }
 

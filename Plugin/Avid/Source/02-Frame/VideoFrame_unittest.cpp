@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +52,7 @@ class RecordingVideoBuffer final : public HWSDK::IVideo_Buffer, public FakeHost:
     return ACF_OK;
   }
   ACFRESULT GetDataAddress(void** address) override {
+    if (throwOnAddress) throw std::bad_alloc();
     *address = failAddress == ACF_OK && !nullAddress ? _memory.data() : nullptr;
     return failAddress;
   }
@@ -75,6 +78,8 @@ class RecordingVideoBuffer final : public HWSDK::IVideo_Buffer, public FakeHost:
   ACFRESULT failAddress = ACF_OK;
   ACFRESULT failOffset = ACF_OK;
   bool nullAddress = false;
+  // Stands for any exception inside the conversion, such as an output that cannot be allocated.
+  bool throwOnAddress = false;
 
  private:
   void Record(std::string call) {
@@ -205,6 +210,58 @@ TEST_F(VideoFrameTest, AFailingHostQueryDropsTheFrameAndCompletesTheBuffer) {
     EXPECT_TRUE(capture.Contains("no picture address"));
     frame = VideoFrame();
     EXPECT_EQ(host->Calls(), kCompletedOnce);
+  }
+}
+
+// However the conversion ends, the editor gets its buffer back exactly once and the frame is left
+// without a picture.
+TEST_F(VideoFrameTest, AConversionThatThrowsStillCompletesTheBufferOnce) {
+  auto host = FakeHost::MakeFake<RecordingVideoBuffer>(VideoSize{1920, 1080}, 2);
+  host->throwOnAddress = true;
+  VideoFrame frame{SendroOriginalVideoFrame(SupportedVideoFormat::CbYCrY_709, host.get(), {1920, 1080})};
+  EXPECT_THROW(frame.Unchecked_InPlaceConvertIfNeeded(), std::bad_alloc);
+  EXPECT_EQ(host->Calls(), kCompletedOnce);
+  EXPECT_EQ(host->RefCount(), 1u);
+  EXPECT_FALSE(frame.IsPresent());
+  frame = VideoFrame();
+  EXPECT_EQ(host->Calls(), kCompletedOnce);
+}
+
+// Pictures that the scaler cannot take (a side above 32768 pixels, or a size whose intermediate
+// picture could never be allocated) are dropped with their buffer completed; the pooled buffer's
+// earlier picture never goes out in their place.
+TEST_F(VideoFrameTest, PicturesTooLargeToScaleAreDroppedInsteadOfLeftStale) {
+  constexpr int kHuge = std::numeric_limits<int>::max();
+  struct Case {
+    SupportedVideoFormat format;
+    VideoSize size;
+    // The host memory behind the picture; an absurd size comes with little memory, none of which
+    // may be read.
+    VideoSize memory;
+  };
+  const Case cases[] = {
+      {SupportedVideoFormat::BGRA, {40000, 2}, {40000, 2}},
+      {SupportedVideoFormat::BGRA, {2, 32769}, {2, 32769}},
+      {SupportedVideoFormat::CbYCrY_709, {32770, 2}, {32770, 2}},
+      {SupportedVideoFormat::CbYCrY_601, {2, 40000}, {2, 40000}},
+      {SupportedVideoFormat::CbYCrY_709, {kHuge, kHuge}, {16, 16}},
+      {SupportedVideoFormat::BGRA, {kHuge, 1080}, {16, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.format) << " " << c.size.width << "x" << c.size.height);
+    // The pool hands out a buffer that still holds an earlier picture.
+    auto staleSp = ProvideVideoFrameBufferSp();
+    staleSp->Set2(8294400, kOutputVideoSize);
+    std::memset(staleSp->GetMutableBytes(), 0x5a, 8294400);
+    BufferedVideoFrame(std::move(staleSp)).RecycleBufferIfLastUser();
+
+    Testing::LogCapture capture;
+    auto host = FakeHost::MakeFake<RecordingVideoBuffer>(c.memory, c.format == SupportedVideoFormat::BGRA ? 4 : 2);
+    VideoFrame frame{SendroOriginalVideoFrame(c.format, host.get(), c.size)};
+    EXPECT_FALSE(frame.Unchecked_InPlaceConvertIfNeeded());
+    EXPECT_FALSE(frame.IsPresent());
+    EXPECT_EQ(host->Calls(), kCompletedOnce);
+    EXPECT_TRUE(capture.Contains("cannot be scaled"));
   }
 }
 
