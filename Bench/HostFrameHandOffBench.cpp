@@ -30,7 +30,7 @@ struct DroppingDelegate final : Tamsel::Avid::DeviceControlDelegate {
   void DeviceControl_SetVideoPlaybackModeQ(std::optional<Tamsel::VideoPlaybackMode>) override {}
   void DeviceControl_SetAudioCallbacksRunning(bool) override {}
   void DeviceControl_HandleRegisterStreamForSyncStart() override {}
-  void DeviceControl_ResetPlaybackCounts() override {}
+  void DeviceControl_StartVideoPlayback(Tamsel::VideoPlaybackMode) override {}
   void DeviceControl_HandleVideoFrame(Tamsel::VideoFrame&& videoFrame) override {
     Tamsel::VideoFrame dropped(std::move(videoFrame));
   }

@@ -50,6 +50,8 @@ constexpr std::array<int32_t, 6> kTrueBooleanCapabilities = {2, 6, 7, 9, 11, 19}
 
 constexpr HWSDK::SystemStatus kSystemStatusOk = static_cast<HWSDK::SystemStatus>(0x7FFFFFFF);
 
+bool IsOfferedRateCode(HWSDK::RateCode rateCode) { return std::ranges::find(kRateCodes, rateCode) != kRateCodes.end(); }
+
 // Hands a buffer that goes no further back to the editor: the two completion calls, whose results
 // mean nothing to the device.
 void CompleteHostVideoBuffer(HWSDK::IVideo_Buffer* buffer) {
@@ -82,9 +84,13 @@ std::optional<SupportedVideoFormat> Make_SupportedVideoFormatQ_From_HostVideoFor
     HWSDK::IVideo_BasicFormat* videoFormat) {
   HWSDK::PixelFormat pixelFormat{};
   HWSDK::ColorSpace colorSpace{};
-  if (ACFFAILED(videoFormat->GetPixelFormat(&pixelFormat)) || ACFFAILED(videoFormat->GetColorSpace(&colorSpace))) {
+  HWSDK::RateCode rateCode = 0;
+  if (ACFFAILED(videoFormat->GetPixelFormat(&pixelFormat)) || ACFFAILED(videoFormat->GetColorSpace(&colorSpace)) ||
+      ACFFAILED(videoFormat->GetRateCode(&rateCode))) {
     return std::nullopt;
   }
+  // Any other rate would set the clock to it: 100000 would be 100000 ticks a second.
+  if (!IsOfferedRateCode(rateCode)) return std::nullopt;
   if (pixelFormat == HWSDK::PixelFormat::CbYCrY && colorSpace == HWSDK::ColorSpace::YCbCr_709) {
     return SupportedVideoFormat::CbYCrY_709;
   }
@@ -97,7 +103,8 @@ std::optional<SupportedVideoFormat> Make_SupportedVideoFormatQ_From_HostVideoFor
   return std::nullopt;
 }
 
-FpsInfo Make_FpsInfo_From_HostRateCode(HWSDK::RateCode rateCode) {
+std::optional<FpsInfo> Make_FpsInfoQ_From_HostRateCode(HWSDK::RateCode rateCode) {
+  if (!IsOfferedRateCode(rateCode)) return std::nullopt;
   switch (rateCode) {
     case 23: return MakeFpsInfo(1001, 24000);
     case 29: return MakeFpsInfo(1001, 30000);
@@ -347,10 +354,8 @@ ACFRESULT DeviceControl::SyncStartRegisteredStreams(uint64_t requestedStartFrame
       }
     }
     if (startedVideoModeQ) {
-      _delegate.Call([&](DeviceControlDelegate& delegate) {
-        delegate.DeviceControl_SetVideoPlaybackModeQ(startedVideoModeQ);
-        delegate.DeviceControl_ResetPlaybackCounts();
-      });
+      _delegate.Call(
+          [&](DeviceControlDelegate& delegate) { delegate.DeviceControl_StartVideoPlayback(*startedVideoModeQ); });
     }
     return ACF_OK;
   });
@@ -463,14 +468,7 @@ ACFRESULT DeviceControl::SendVideoToPlayback(HWSDK::IVideo_Buffer* inputBuffer) 
     if (formatQ) {
       isTaken = _delegate.Call([&](DeviceControlDelegate& delegate) {
         VideoFrame videoFrame(WrapHostVideoBuffer(*formatQ, inputBuffer, size));
-        {
-          std::lock_guard lock(_preloadedVideoFramesMutex);
-          if (_isQueueingVideoFrames) {
-            _preloadedVideoFrames.push_back(std::move(videoFrame));
-            return;
-          }
-        }
-        delegate.DeviceControl_HandleVideoFrame(std::move(videoFrame));
+        if (!HoldBackVideoFrameIfNeeded(videoFrame)) delegate.DeviceControl_HandleVideoFrame(std::move(videoFrame));
       });
     }
     if (!isTaken) CompleteHostVideoBuffer(inputBuffer);
@@ -533,17 +531,69 @@ void DeviceControl::BeginQueueingVideoFramesIfNeeded() {
   // Their buffers are reported complete as the frames go, outside the queue's lock.
 }
 
+// The batch is handed over without the lock held; frames the editor sends meanwhile on another
+// thread wait until it has been handed over, so none of them overtakes it.
 void DeviceControl::EndQueueingVideoFramesIfNeeded() {
   std::vector<VideoFrame> preloadedVideoFrames;
   {
     std::lock_guard lock(_preloadedVideoFramesMutex);
     if (std::exchange(_isQueueingVideoFrames, false)) preloadedVideoFrames.swap(_preloadedVideoFrames);
+    if (preloadedVideoFrames.empty()) return;
+    _isHandingOverVideoFrames = true;
   }
-  if (preloadedVideoFrames.empty()) return;
-  // Without a delegate the frames go here, and their buffers back to the editor.
-  _delegate.Call([&](DeviceControlDelegate& delegate) {
-    delegate.DeviceControl_HandlePreloadedVideoFrames(std::move(preloadedVideoFrames));
-  });
+  try {
+    // Without a delegate the frames go here, and their buffers back to the editor.
+    _delegate.Call([&](DeviceControlDelegate& delegate) {
+      delegate.DeviceControl_HandlePreloadedVideoFrames(std::move(preloadedVideoFrames));
+    });
+    HandOverVideoFramesSentMeanwhile();
+  } catch (...) {
+    DropVideoFramesSentMeanwhile();
+    throw;
+  }
+}
+
+// Frames that may not go to the delegate yet are kept: in the preload queue while the editor
+// preloads, or behind the batch being handed over. False when the frame may go on at once.
+bool DeviceControl::HoldBackVideoFrameIfNeeded(VideoFrame& videoFrame) {
+  std::lock_guard lock(_preloadedVideoFramesMutex);
+  if (_isQueueingVideoFrames) {
+    _preloadedVideoFrames.push_back(std::move(videoFrame));
+    return true;
+  }
+  if (_isHandingOverVideoFrames) {
+    _videoFramesSentDuringHandOver.push_back(std::move(videoFrame));
+    return true;
+  }
+  return false;
+}
+
+// Delivers the frames sent during the hand-over, in their order, until none is left. The hand-over
+// ends under the same lock that finds none left, so every later frame goes on by itself.
+void DeviceControl::HandOverVideoFramesSentMeanwhile() {
+  for (;;) {
+    std::vector<VideoFrame> videoFrames;
+    {
+      std::lock_guard lock(_preloadedVideoFramesMutex);
+      if (_videoFramesSentDuringHandOver.empty()) {
+        _isHandingOverVideoFrames = false;
+        return;
+      }
+      videoFrames.swap(_videoFramesSentDuringHandOver);
+    }
+    for (VideoFrame& videoFrame : videoFrames) {
+      _delegate.Call(
+          [&](DeviceControlDelegate& delegate) { delegate.DeviceControl_HandleVideoFrame(std::move(videoFrame)); });
+    }
+  }
+}
+
+// After a failed hand-over no frame may wait for it: they go, and their buffers back to the editor.
+void DeviceControl::DropVideoFramesSentMeanwhile() {
+  std::vector<VideoFrame> videoFrames;
+  std::lock_guard lock(_preloadedVideoFramesMutex);
+  _isHandingOverVideoFrames = false;
+  videoFrames.swap(_videoFramesSentDuringHandOver);
 }
 
 // ---- Video formats and versioned resources ----

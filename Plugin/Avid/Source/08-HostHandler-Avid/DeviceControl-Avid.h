@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "02-Frame/VideoFrame.h"
+#include "05-Base3/FpsInfo.h"
 #include "08-HostHandler-Avid/DelegateGate-Avid.h"
 #include "08-HostHandler-Avid/ErrorLogger-Avid.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
@@ -43,10 +44,6 @@
 #include "HWcommon/HWcommon_Timer.h"
 #include "HWcommon/IHw_Instance.h"
 
-namespace Tamsel {
-struct FpsInfo;
-}
-
 namespace Tamsel::Avid {
 
 // Implemented by the host handler. Calls come on editor threads.
@@ -65,7 +62,9 @@ class DeviceControlDelegate {
   virtual void DeviceControl_SetVideoPlaybackModeQ(std::optional<VideoPlaybackMode> videoPlaybackModeQ) = 0;
   virtual void DeviceControl_SetAudioCallbacksRunning(bool areAudioCallbacksRunning) = 0;
   virtual void DeviceControl_HandleRegisterStreamForSyncStart() = 0;
-  virtual void DeviceControl_ResetPlaybackCounts() = 0;
+  // The video stream starts in `videoPlaybackMode`: the mode is set and the playback counters reset
+  // as one step, so that no clock tick sees the new mode with the counters of the playback before.
+  virtual void DeviceControl_StartVideoPlayback(VideoPlaybackMode videoPlaybackMode) = 0;
   virtual void DeviceControl_HandleVideoFrame(VideoFrame&& videoFrame) = 0;
   // Never empty; in the order the editor sent them.
   virtual void DeviceControl_HandlePreloadedVideoFrames(std::vector<VideoFrame>&& preloadedVideoFrames) = 0;
@@ -76,13 +75,15 @@ class DeviceControlDelegate {
 };
 
 // The output format a host format stands for: (CbYCrY, YCbCr_709) UYVY/709, (CbYCrY, YCbCr_601)
-// UYVY/601, (BGRA, RGB) BGRA; none for every other pair or a format that cannot be read.
+// UYVY/601, (BGRA, RGB) BGRA; none for every other pair, for a rate code the device does not offer,
+// and for a format that cannot be read.
 std::optional<SupportedVideoFormat> Make_SupportedVideoFormatQ_From_HostVideoFormat(
     HWSDK::IVideo_BasicFormat* videoFormat);
 
-// The frame rate of a rate code: 23, 29 and 59 stand for 24000/1001, 30000/1001 and 60000/1001,
-// any other code n for n frames per second.
-FpsInfo Make_FpsInfo_From_HostRateCode(HWSDK::RateCode rateCode);
+// The frame rate of one of the offered rate codes (60, 59, 50, 30, 29, 25, 24, 23): 23, 29 and 59
+// stand for 24000/1001, 30000/1001 and 60000/1001, any other code n for n frames per second. None
+// for a code the device does not offer.
+std::optional<FpsInfo> Make_FpsInfoQ_From_HostRateCode(HWSDK::RateCode rateCode);
 
 class DeviceControl final : public HWSDK::IHw_Capabilities,
                             public HWSDK::IHw_Check,
@@ -197,6 +198,9 @@ class DeviceControl final : public HWSDK::IHw_Capabilities,
 
   void BeginQueueingVideoFramesIfNeeded();
   void EndQueueingVideoFramesIfNeeded();
+  bool HoldBackVideoFrameIfNeeded(VideoFrame& videoFrame);
+  void HandOverVideoFramesSentMeanwhile();
+  void DropVideoFramesSentMeanwhile();
 
   ACFPtr<HWcommon::IHw_Instance> _hwInstance;
   ErrorLogger _errorLogger;
@@ -221,11 +225,14 @@ class DeviceControl final : public HWSDK::IHw_Capabilities,
   bool _playRecCallbacksRunning = false;
   std::optional<int64_t> _audioStartTimeQ;
 
-  // The preload queue: SendVideoToPlayback tests the flag and appends under the mutex, so a frame
-  // is either in the batch that is handed over or delivered on its own.
+  // The preload queue: SendVideoToPlayback tests the flags and appends under the mutex, so a frame
+  // is in the batch that is handed over, or follows that batch, or is delivered on its own.
   std::mutex _preloadedVideoFramesMutex;
   bool _isQueueingVideoFrames = false;
   std::vector<VideoFrame> _preloadedVideoFrames;
+  // While a batch is being handed over, frames sent meanwhile wait here and are delivered after it.
+  bool _isHandingOverVideoFrames = false;
+  std::vector<VideoFrame> _videoFramesSentDuringHandOver;
 };
 
 }  // namespace Tamsel::Avid

@@ -85,6 +85,38 @@ TEST_F(EditorThreadsTest, PicturesSentWhileTheStreamIsReconfiguredArriveOnce) {
   EXPECT_EQ(hostHandler->GetSharedDataPtr()->playbackModeQ, std::nullopt);
 }
 
+// The clock reads the playback mode and the counters together on every tick. However a tick falls
+// against a start, it must never see the new playback's mode with the counters of the one before
+// (here an underrun count that the start resets).
+TEST_F(EditorThreadsTest, AStartNeverShowsTheClockTheNewModeWithTheOldCounters) {
+  HostHandlerSharedData& shared = *hostHandler->GetSharedDataPtr();
+  std::atomic<bool> ticking{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> staleTicks{0};
+  std::thread clock([&] {
+    while (!done) {
+      std::lock_guard lock(shared.mutex);
+      ticking = true;
+      if (shared.playbackModeQ && shared.underrunCount != 0) ++staleTicks;
+    }
+  });
+  while (!ticking) std::this_thread::yield();
+  for (int round = 0; round < 20000 && staleTicks == 0; ++round) {
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.underrunCount = 5;  // what the playback before left
+    }
+    uint64_t startFrame = 0;
+    ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+    ASSERT_EQ(control->SyncStartRegisteredStreams(0, &startFrame), ACF_OK);
+    ASSERT_EQ(control->RegisterStreamForStop(StreamType::VideoStream), ACF_OK);
+    ASSERT_EQ(control->StopRegisteredStreams(), ACF_OK);
+  }
+  done = true;
+  clock.join();
+  EXPECT_EQ(staleTicks, 0);
+}
+
 TEST_F(EditorThreadsTest, LettingTheHandlerGoWaitsForPicturesInFlight) {
   constexpr int kThreads = 2;
   constexpr int kPerThread = 300;

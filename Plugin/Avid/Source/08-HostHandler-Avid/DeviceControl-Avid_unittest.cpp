@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "01-Base1/MiscFuncs-Avid.h"
@@ -204,7 +205,7 @@ TEST_F(DeviceControlTest, StartFrameIsTheLaterOfTheRequestAndTheNextTimeOfFrame)
   EXPECT_EQ(startFrame, 7u);
 }
 
-TEST_F(DeviceControlTest, VideoStartSetsThePlaybackModeAndResetsTheCountsOnce) {
+TEST_F(DeviceControlTest, VideoStartSetsThePlaybackModeWithTheCountsOnce) {
   struct Case {
     StreamMode registeredMode;
     VideoPlaybackMode expectedMode;
@@ -218,8 +219,7 @@ TEST_F(DeviceControlTest, VideoStartSetsThePlaybackModeAndResetsTheCountsOnce) {
     ASSERT_EQ(control->SyncStartRegisteredStreams(0, &startFrame), ACF_OK);
     // Running already, no new registration: nothing happens.
     ASSERT_EQ(control->SyncStartRegisteredStreams(0, &startFrame), ACF_OK);
-    EXPECT_EQ(delegate.Events(),
-              (std::vector<std::string>{"RegisterForSyncStart", "SetPlaybackMode", "ResetPlaybackCounts"}));
+    EXPECT_EQ(delegate.Events(), (std::vector<std::string>{"RegisterForSyncStart", "StartVideoPlayback"}));
     EXPECT_EQ(delegate.LastPlaybackMode(), std::optional<std::optional<VideoPlaybackMode>>(c.expectedMode));
 
     ASSERT_EQ(control->RegisterStreamForStop(StreamType::VideoStream), ACF_OK);
@@ -552,6 +552,25 @@ TEST_F(DeviceControlTest, OutputFormatMapping) {
   }
 }
 
+// The editor may name any rate code; one that the device does not offer is an unsupported format,
+// like an unsupported pixel format: logged, no picture goes on, and the call still succeeds.
+TEST_F(DeviceControlTest, RateCodesNotOfferedAreUnsupported) {
+  for (HWSDK::RateCode rateCode : {100000, 0, -1, 22, 61, 120}) {
+    SCOPED_TRACE(rateCode);
+    SetUyvy709();
+    log.Clear();
+    delegate.ClearEvents();
+    SetOutputFormat(HWSDK::PixelFormat::CbYCrY, HWSDK::ColorSpace::YCbCr_709, rateCode);
+    EXPECT_TRUE(log.Contains("Tamsel::Avid::DeviceControl::SetOutputFormat: *** Unsupported video format ***"));
+    EXPECT_EQ(delegate.Events(), (std::vector<std::string>{"VideoFormatSet"}));
+
+    ACFPtr<FakeVideoBuffer> buffer = host.MakeBuffer(FakePixelFormat::Uyvy709, 1920, 1080);
+    ASSERT_EQ(deviceControl->SendVideoToPlayback(buffer.get()), ACF_OK);
+    EXPECT_EQ(delegate.Count("VideoFrame"), 0);
+    EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
+  }
+}
+
 TEST(HostRateCodeTest, FrameRateOfEachRateCode) {
   struct Case {
     HWSDK::RateCode rateCode;
@@ -560,10 +579,14 @@ TEST(HostRateCodeTest, FrameRateOfEachRateCode) {
   };
   for (Case c : {Case{23, 1001, 24000, 2002}, Case{24, 1, 24, 2000}, Case{25, 1, 25, 1920}, Case{29, 1001, 30000, 1602},
                  Case{30, 1, 30, 1600}, Case{50, 1, 50, 960}, Case{59, 1001, 60000, 801}, Case{60, 1, 60, 800}}) {
-    FpsInfo fpsInfo = Make_FpsInfo_From_HostRateCode(c.rateCode);
-    EXPECT_EQ(fpsInfo.frameDurationNumerator, c.numerator) << c.rateCode;
-    EXPECT_EQ(fpsInfo.frameDurationDenominator, c.denominator) << c.rateCode;
-    EXPECT_EQ(fpsInfo.audioSampleCount, c.samples) << c.rateCode;
+    std::optional<FpsInfo> fpsInfoQ = Make_FpsInfoQ_From_HostRateCode(c.rateCode);
+    ASSERT_TRUE(fpsInfoQ) << c.rateCode;
+    EXPECT_EQ(fpsInfoQ->frameDurationNumerator, c.numerator) << c.rateCode;
+    EXPECT_EQ(fpsInfoQ->frameDurationDenominator, c.denominator) << c.rateCode;
+    EXPECT_EQ(fpsInfoQ->audioSampleCount, c.samples) << c.rateCode;
+  }
+  for (HWSDK::RateCode rateCode : {100000, 0, -1, 22, 61}) {
+    EXPECT_FALSE(Make_FpsInfoQ_From_HostRateCode(rateCode)) << rateCode;
   }
 }
 
@@ -650,6 +673,34 @@ TEST_F(DeviceControlTest, PreloadedPicturesArriveAsOneBatchInOrder) {
   frames.clear();
   delegate.TakeFrames();
   for (auto& buffer : buffers) EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
+}
+
+// A picture that the editor sends on another thread while the preloaded batch is being handed over
+// reaches the delegate after the batch, never before it.
+TEST_F(DeviceControlTest, APictureSentDuringTheHandOverFollowsTheBatch) {
+  SetUyvy709();
+  ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+  std::vector<ACFPtr<FakeVideoBuffer>> buffers;
+  for (int i = 0; i < 3; ++i) buffers.push_back(host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32));
+  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[0].get()), ACF_OK);
+  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[1].get()), ACF_OK);
+  delegate.onPreloadedVideoFrames = [&] {
+    std::thread sender([&] { EXPECT_EQ(deviceControl->SendVideoToPlayback(buffers[2].get()), ACF_OK); });
+    sender.join();
+  };
+
+  ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+  EXPECT_EQ(delegate.FrameDeliveries(), (std::vector<size_t>{2, 1}));
+  // In sending order: letting go of the frames one by one completes the buffers one by one.
+  std::vector<VideoFrame> frames = delegate.TakeFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i] = VideoFrame();
+    EXPECT_TRUE(buffers[i]->IsCompletedExactlyOnce()) << i;
+    if (i + 1 < buffers.size()) {
+      EXPECT_TRUE(buffers[i + 1]->CompletionCalls().empty()) << i;
+    }
+  }
 }
 
 TEST_F(DeviceControlTest, EveryWayOutOfPreloadingHandsTheQueueOver) {

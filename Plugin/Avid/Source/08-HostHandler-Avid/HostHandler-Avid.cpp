@@ -33,7 +33,7 @@ class HostHandlerImp final : public virtual HostHandler,
   void DeviceControl_SetVideoPlaybackModeQ(std::optional<VideoPlaybackMode> videoPlaybackModeQ) override;
   void DeviceControl_SetAudioCallbacksRunning(bool areAudioCallbacksRunning) override;
   void DeviceControl_HandleRegisterStreamForSyncStart() override;
-  void DeviceControl_ResetPlaybackCounts() override;
+  void DeviceControl_StartVideoPlayback(VideoPlaybackMode videoPlaybackMode) override;
   void DeviceControl_HandleVideoFrame(VideoFrame&& videoFrame) override;
   void DeviceControl_HandlePreloadedVideoFrames(std::vector<VideoFrame>&& preloadedVideoFrames) override;
   int64_t DeviceControl_GetVideoUnderrunCount() override;
@@ -125,7 +125,10 @@ void HostHandlerImp::DeviceControl_HandleVideoFormatSet(HWSDK::IVideo_BasicForma
   HWSDK::RateCode rateCode = 0;
   ACFRESULT result = videoFormat->GetRateCode(&rateCode);
   Check(ACFSUCCEEDED(result));
-  _delegate->HostHandler_SetFpsInfo(Avid::Make_FpsInfo_From_HostRateCode(rateCode));
+  // A rate code the device does not offer makes the format unsupported; the clock keeps its rate.
+  if (std::optional<FpsInfo> fpsInfoQ = Avid::Make_FpsInfoQ_From_HostRateCode(rateCode)) {
+    _delegate->HostHandler_SetFpsInfo(*fpsInfoQ);
+  }
 }
 
 void HostHandlerImp::DeviceControl_SetAudioCallbacksQ(HWSDK::IAudio_Callbacks* audioCallbacksQ) {
@@ -161,8 +164,9 @@ void HostHandlerImp::DeviceControl_HandleRegisterStreamForSyncStart() {
   _delegate->HostHandler_SetVideoUnavailable(!_isHardwareAcquired);
 }
 
-void HostHandlerImp::DeviceControl_ResetPlaybackCounts() {
+void HostHandlerImp::DeviceControl_StartVideoPlayback(VideoPlaybackMode videoPlaybackMode) {
   std::lock_guard lock(_sharedData.mutex);
+  _sharedData.playbackModeQ = videoPlaybackMode;
   _sharedData.tofAtStart = _sharedData.tofCount;
   _sharedData.receivedFrames = _sharedData.preloadedCount;
   _sharedData.preloadedCount = 0;

@@ -180,6 +180,15 @@ TEST_F(HostHandlerTest, FormatSetsTheFrameRateAndCallbacksPassThrough) {
   callbacks = nullptr;
 }
 
+// A format whose rate code the device does not offer leaves the clock at its rate: a code such as
+// 100000 would otherwise become 100000 ticks a second.
+TEST_F(HostHandlerTest, ARateCodeNotOfferedLeavesTheFrameRate) {
+  SetOutputFormat(25);
+  for (HWSDK::RateCode rateCode : {100000, 0, -1, 61}) SetOutputFormat(rateCode);
+  ASSERT_EQ(hub.FpsInfos().size(), 1u);
+  EXPECT_EQ(hub.FpsInfos()[0].frameDurationDenominator, 25);
+}
+
 TEST_F(HostHandlerTest, AControlTheEditorStillHoldsCallsNoOneOnceTheHandlerIsGone) {
   SetOutputFormat(25);
   hostHandler.reset();

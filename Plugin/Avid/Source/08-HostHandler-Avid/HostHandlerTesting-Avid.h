@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::
   int64_t underrunCount = 0;
   int32_t meters[2] = {0, 0};
   bool keepFrames = true;
+  // Runs when a preloaded batch arrives, before it is recorded: the work a hub does on the batch.
+  std::function<void()> onPreloadedVideoFrames;
 
   void DeviceControl_HandleHardwareAcquiredFlagUpdated(bool acquired) override {
     Record(acquired ? "Acquired" : "Released");
@@ -89,7 +92,11 @@ class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::
     Record(running ? "AudioCallbacksRunning" : "AudioCallbacksStopped");
   }
   void DeviceControl_HandleRegisterStreamForSyncStart() override { Record("RegisterForSyncStart"); }
-  void DeviceControl_ResetPlaybackCounts() override { Record("ResetPlaybackCounts"); }
+  void DeviceControl_StartVideoPlayback(VideoPlaybackMode mode) override {
+    std::lock_guard lock(_mutex);
+    _events.push_back("StartVideoPlayback");
+    _lastPlaybackMode = mode;
+  }
   void DeviceControl_HandleVideoFrame(VideoFrame&& videoFrame) override {
     std::lock_guard lock(_mutex);
     _events.push_back("VideoFrame");
@@ -97,6 +104,7 @@ class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::
     if (keepFrames) _frames.push_back(std::move(videoFrame));
   }
   void DeviceControl_HandlePreloadedVideoFrames(std::vector<VideoFrame>&& frames) override {
+    if (onPreloadedVideoFrames) onPreloadedVideoFrames();
     std::lock_guard lock(_mutex);
     _events.push_back("PreloadedVideoFrames");
     _frameDeliveries.push_back(frames.size());
