@@ -30,7 +30,8 @@ void ModuleImp::InstanceMutexLocked_ApplyUserStreamingMode(UserStreamingMode use
 // mode, and in "automatic" mode while the window is streamed or the clock stands, so that its
 // pictures are ready when the mode switches. A stream of the editor's pictures never depends on it.
 void ModuleImp::InstanceMutexLocked_UpdateScreenCapture() {
-  if (!_isUserStreaming || !_guiStreamer) return;
+  // Once the shut-down has stopped capture, a clock start or a mode switch does not restart it.
+  if (!_isUserStreaming || !_guiStreamer || _isShuttingDown) return;
   if (GuiStreamer::IsCaptureNeededForStreaming(_userStreamingMode, _effectiveStreamingMode, _isClockRunning)) {
     _guiStreamer->StartStreamingIfNeeded();
   } else {

@@ -125,6 +125,7 @@ void ModuleImp::ShutDown() noexcept {
   DestroyComponent(_streamingModeSwitcher);
   DestroyComponent(_panelWatcher);
   DestroyComponent(_webServer);
+  StopCaptureForShutDown();
   DestroyComponent(_videoMonitorPipeline);
   DestroyComponent(_muxer);
   DestroyComponent(_audioMonitor);
@@ -135,6 +136,13 @@ void ModuleImp::ShutDown() noexcept {
   DestroyComponent(_hostHandler);
   DestroyComponent(_displayManager);
   DestroyComponent(_audioOutputDeviceManager);
+}
+
+// Screen capture stops feeding the muxer before the muxer goes; pictures it still delivers while
+// its stop completes find the muxer gone and are dropped. Nothing starts it again from here on.
+void ModuleImp::StopCaptureForShutDown() noexcept {
+  std::lock_guard instanceLock(_moduleInstanceMutex);
+  if (_guiStreamer) _guiStreamer->StopStreamingIfNeeded();
 }
 
 bool ModuleImp::Fix_Config_AudioMonitorDeviceUid(Config* config) {

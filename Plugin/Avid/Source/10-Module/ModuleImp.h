@@ -209,6 +209,7 @@ class ModuleImp : public virtual Module,
   void RepairConfigIdentifiers();
   void ApplyEffectiveStreamingModeAtStart();
   void ShutDown() noexcept;
+  void StopCaptureForShutDown() noexcept;
 
   // Installs a component made outside every lock, and takes one out to be destroyed outside every
   // lock: a handler that runs meanwhile finds the owner either empty or holding a live component.

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -47,6 +49,7 @@ const std::vector<std::string> kDestroyedInOrder = {
     "destroy StreamingModeSwitcher",
     "destroy PanelWatcher",
     "destroy WebServer",
+    "GuiStreamer.StopStreamingIfNeeded()",
     "destroy VideoMonitorPipeline",
     "destroy Muxer",
     "destroy AudioMonitor",
@@ -98,7 +101,9 @@ TEST_F(ModuleTest, AFailedStartUndoesWhatWasMadeInTheShutDownOrder) {
   _fakes.failingFactory = "TvuTracker";
   EXPECT_THROW(StartModule(), std::runtime_error);
   std::vector<std::string> expected(kDestroyedInOrder.begin(), kDestroyedInOrder.end());
-  std::erase_if(expected, [](const std::string& event) { return event.find("TvuTracker") != std::string::npos; });
+  std::erase_if(expected, [](const std::string& event) {
+    return !event.starts_with("destroy ") || event.find("TvuTracker") != std::string::npos;
+  });
   EXPECT_THAT(_fakes.log.EventsStartingWith("destroy "), ElementsAreArray(expected));
 }
 
@@ -181,14 +186,21 @@ TEST(ModuleStartTest, TheStoredStreamingModeReachesTheMuxer) {
               ElementsAre("Muxer.SetEffectiveStreamingMode(sendro)"));
 }
 
-TEST_F(ModuleTest, RequestsThatArriveOnceTheShutDownBeganDoNotStartOrStopStreaming) {
-  _fakes.webServerRequestsWhileDestroyed = true;
-  _fakes.configFile = MakeDefaultConfig();
-  _fakes.configFile->streamKey = "live_key";
-  StartModule();
-  _module.reset();
-  EXPECT_EQ(_fakes.log.EventsStartingWith("Muxer.SetUserStreaming").size(), 0u);
-  EXPECT_EQ(_fakes.log.EventsStartingWith("Streamer.Start").size(), 0u);
+TEST(ModuleShutDownTest, RequestsThatArriveOnceTheShutDownBeganDoNotStartOrStopStreaming) {
+  // The control server asks to start, then to stop, while it is destroyed.
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "not streaming");
+    ModuleFakes fakes;
+    fakes.webServerRequestsWhileDestroyed = true;
+    fakes.configFile = MakeDefaultConfig();
+    fakes.configFile->streamKey = "live_key";
+    auto module = fakes.MakeModule();
+    if (streaming) fakes.ModuleAs<WebServerDelegate>()->WebServer_BgSetUserStreaming(true);
+    fakes.log.Clear();
+    module.reset();
+    EXPECT_THAT(fakes.log.EventsStartingWith("Muxer.SetUserStreaming"), ::testing::IsEmpty());
+    EXPECT_THAT(fakes.log.EventsStartingWith("Streamer."), ::testing::IsEmpty());
+  }
 }
 
 VideoFrame MakeConvertedHostFrame() {
@@ -214,10 +226,15 @@ TEST_F(ModuleTest, HostPicturesGoToTheStreamAndTheMonitorAndCapturedOnesToTheStr
 }
 
 // Pictures from the editor and from screen capture, clock ticks and the editor's frame rate keep
-// coming while the hub shuts down: none may reach a component once it is being destroyed.
+// coming while the hub shuts down: none may reach a component once it is being destroyed. The user
+// streams the project window, so every clock start asks for capture.
 TEST_F(ModuleTest, NothingReachesADestroyedComponentWhileTheShutDownRuns) {
   _fakes.componentsKeepReporting = true;
+  _fakes.configFile = MakeDefaultConfig();
+  _fakes.configFile->streamKey = "live_key";
+  _fakes.configFile->streamingMode = UserStreamingMode::Gui;
   StartModule();
+  Web().WebServer_BgSetUserStreaming(true);
   while (_fakes.log.Count("Muxer.HandleVideoFrame(gui)") < 10 ||
          _fakes.log.Count("Muxer.HandleVideoFrame(sendro)") < 10) {
     std::this_thread::yield();
@@ -233,6 +250,18 @@ TEST_F(ModuleTest, NothingReachesADestroyedComponentWhileTheShutDownRuns) {
       return event.starts_with(component + ".");
     })) << component;
   }
+  // Capture is stopped before the muxer goes, and nothing starts it again.
+  auto indexOfLast = [&](const std::string& event, ptrdiff_t end) {
+    for (ptrdiff_t i = end - 1; i >= 0; --i) {
+      if (events[i] == event) return i;
+    }
+    return ptrdiff_t{-1};
+  };
+  ptrdiff_t muxerDestroyed = indexOfLast("destroy Muxer", std::ssize(events));
+  ASSERT_GE(muxerDestroyed, 0);
+  ptrdiff_t captureStopped = indexOfLast("GuiStreamer.StopStreamingIfNeeded()", muxerDestroyed);
+  ASSERT_GE(indexOfLast("GuiStreamer.StartStreamingIfNeeded()", std::ssize(events)), 0);
+  EXPECT_LT(indexOfLast("GuiStreamer.StartStreamingIfNeeded()", std::ssize(events)), captureStopped);
 }
 
 }  // namespace
