@@ -2,11 +2,12 @@
 //
 //   build/Bench/tamsel_muxer_bench
 //
-// Tick deviation: the clock thread runs on the real steady clock at 30 frames per second with the
-// editor's objects faked (time-of-frame notification, a tone pulled every tick), first on its own,
-// then while a 1080p30 x264 encoder of the streamer's settings runs in the same process. Each tick's
-// start is compared with its place on the grid; p50, p99 and max are reported in microseconds, and
-// the loaded figures also as ratios of the unloaded ones.
+// Tick deviation: the clock thread runs on the real steady clock at 29.97 frames per second with
+// the editor's objects faked (time-of-frame notification, a tone pulled every tick), first on its
+// own, then while a 1080p30 x264 encoder of the streamer's settings runs in the same process. Beside
+// it, at the same time, a bare loop on a thread of the same kind sleeps to absolute deadlines on the
+// same grid: what the machine itself allows. Each tick's start is compared with its place on the
+// grid; p50, p99 and max are reported in microseconds, the muxer's as ratios of the bare loop's.
 //
 // Merge pass: the merge thread runs on a clock that never waits, so passes run back to back (the
 // fallback picture with a silent block, emitted to a delegate that only counts); its cost per pass
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "02-Frame/AudioFrame.h"
+#include "05-Base3/FpsInfo.h"
 #include "02-Frame/BufferedVideoFrame.h"
 #include "06-Common/Muxer.h"
 #include "06-Common/MuxerClock.h"
@@ -104,12 +106,42 @@ struct Deviation {
   double max = 0;
 };
 
-Deviation gUnloaded;
-Deviation gLoaded;
+struct TickDeviations {
+  Deviation muxer;
+  Deviation bareLoop;
+};
+
+TickDeviations gUnloaded;
+TickDeviations gLoaded;
 double gSilentBlockNs = 0;
 double gMergePassNs = 0;
 
-Deviation MeasureTickDeviation(std::chrono::seconds duration) {
+// 29.97 frames per second: tick k belongs k x 1001/30000 s after the grid's origin.
+constexpr int64_t kFrameDurationNumerator = 1001;
+constexpr int64_t kFrameDurationDenominator = 30000;
+
+std::chrono::nanoseconds GridOffset(size_t k) {
+  return std::chrono::nanoseconds((int64_t(k) * kFrameDurationNumerator * 1'000'000'000 + kFrameDurationDenominator - 1) /
+                                  kFrameDurationDenominator);
+}
+
+// Each tick's distance from its place on the grid. No tick starts before its place, so the origin is
+// where the earliest tick relative to its place says.
+Deviation DeviationsFromGrid(const std::vector<Clock::time_point>& ticks) {
+  if (ticks.empty()) return {};
+  Clock::time_point origin = ticks.front();
+  for (size_t k = 0; k < ticks.size(); ++k) origin = std::min(origin, ticks[k] - GridOffset(k));
+  std::vector<double> deviations;
+  for (size_t k = 0; k < ticks.size(); ++k) {
+    deviations.push_back(std::chrono::duration<double, std::micro>(ticks[k] - (origin + GridOffset(k))).count());
+  }
+  std::sort(deviations.begin(), deviations.end());
+  const auto at = [&](double q) { return deviations[std::min(deviations.size() - 1, size_t(q * deviations.size()))]; };
+  return {at(0.50), at(0.99), deviations.back()};
+}
+
+// The muxer's clock thread for `duration`: when each tick made its first call to the editor.
+std::vector<Clock::time_point> RecordMuxerTicks(std::chrono::seconds duration) {
   BenchDelegate delegate;
   delegate.tickTimes.reserve(4000);
   auto notification = Tamsel::FakeHost::MakeFake<Tamsel::FakeHost::FakeNotificationSink>();
@@ -122,6 +154,7 @@ Deviation MeasureTickDeviation(std::chrono::seconds duration) {
   auto audioCallbacks = Tamsel::FakeHost::MakeFake<Tamsel::FakeHost::FakeAudioCallbacks>();
   {
     std::unique_ptr<Tamsel::Muxer> muxer = Tamsel::CreateMuxerUp(&delegate);
+    muxer->SetSendroFpsInfo(Tamsel::MakeFpsInfo(kFrameDurationNumerator, kFrameDurationDenominator));
     muxer->SetAudioCallbacksQ(audioCallbacks.get());
     muxer->StartClock();
     muxer->SetNotificationCallbackQ(notification.get(), tofCallbackParams.get());
@@ -131,31 +164,50 @@ Deviation MeasureTickDeviation(std::chrono::seconds duration) {
     muxer->StopClock();
   }
   notification->Clear();
-
-  // Tick k belongs at origin + k / 30 s. No tick starts before its place, so the origin is where
-  // the earliest tick relative to its place says.
-  const auto gridOffset = [](size_t k) { return std::chrono::nanoseconds((int64_t(k) * 1'000'000'000 + 29) / 30); };
-  Clock::time_point origin = delegate.tickTimes.front();
-  for (size_t k = 0; k < delegate.tickTimes.size(); ++k) origin = std::min(origin, delegate.tickTimes[k] - gridOffset(k));
-  std::vector<double> deviations;
-  for (size_t k = 0; k < delegate.tickTimes.size(); ++k) {
-    deviations.push_back(
-        std::chrono::duration<double, std::micro>(delegate.tickTimes[k] - (origin + gridOffset(k))).count());
-  }
-  std::sort(deviations.begin(), deviations.end());
-  const auto at = [&](double q) { return deviations[std::min(deviations.size() - 1, size_t(q * deviations.size()))]; };
-  return {at(0.50), at(0.99), deviations.back()};
+  std::lock_guard lock(delegate.mutex);
+  return delegate.tickTimes;
 }
 
-void ReportDeviation(benchmark::State& state, const Deviation& deviation) {
-  state.counters["p50_us"] = deviation.p50;
-  state.counters["p99_us"] = deviation.p99;
-  state.counters["max_us"] = deviation.max;
+// The least a tick can cost: a std::thread, like the clock thread, that sleeps to absolute deadlines
+// on the same grid and notes when it woke.
+std::vector<Clock::time_point> RecordBareLoopTicks(std::chrono::seconds duration) {
+  std::vector<Clock::time_point> ticks;
+  ticks.reserve(4000);
+  std::thread loop([&] {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + duration;
+    for (size_t k = 0;; ++k) {
+      const Clock::time_point deadline = start + GridOffset(k);
+      if (deadline >= end) break;
+      std::this_thread::sleep_until(deadline);
+      ticks.push_back(Clock::now());
+    }
+  });
+  loop.join();
+  return ticks;
+}
+
+// Both at the same time, so that they share whatever the machine does meanwhile.
+TickDeviations MeasureTickDeviations(std::chrono::seconds duration) {
+  std::vector<Clock::time_point> bareTicks;
+  std::thread bare([&] { bareTicks = RecordBareLoopTicks(duration); });
+  std::vector<Clock::time_point> muxerTicks = RecordMuxerTicks(duration);
+  bare.join();
+  return {DeviationsFromGrid(muxerTicks), DeviationsFromGrid(bareTicks)};
+}
+
+void ReportDeviations(benchmark::State& state, const TickDeviations& deviations) {
+  state.counters["muxer_p50_us"] = deviations.muxer.p50;
+  state.counters["muxer_p99_us"] = deviations.muxer.p99;
+  state.counters["muxer_max_us"] = deviations.muxer.max;
+  state.counters["bare_p50_us"] = deviations.bareLoop.p50;
+  state.counters["bare_p99_us"] = deviations.bareLoop.p99;
+  state.counters["bare_max_us"] = deviations.bareLoop.max;
 }
 
 void BM_TickDeviation_Unloaded(benchmark::State& state) {
-  for (auto _ : state) gUnloaded = MeasureTickDeviation(15s);
-  ReportDeviation(state, gUnloaded);
+  for (auto _ : state) gUnloaded = MeasureTickDeviations(15s);
+  ReportDeviations(state, gUnloaded);
 }
 BENCHMARK(BM_TickDeviation_Unloaded)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -165,8 +217,8 @@ void BM_TickDeviation_WithEncoder(benchmark::State& state) {
     state.SkipWithError("x264enc is missing");
     return;
   }
-  for (auto _ : state) gLoaded = MeasureTickDeviation(15s);
-  ReportDeviation(state, gLoaded);
+  for (auto _ : state) gLoaded = MeasureTickDeviations(15s);
+  ReportDeviations(state, gLoaded);
 }
 BENCHMARK(BM_TickDeviation_WithEncoder)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -221,8 +273,16 @@ int main(int argc, char** argv) {
   SilentBlockReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\ntick deviation with the encoder / without: p50 %.2fx, p99 %.2fx\n",
-              gLoaded.p50 / std::max(gUnloaded.p50, 1e-3), gLoaded.p99 / std::max(gUnloaded.p99, 1e-3));
+  const auto printRatios = [](const char* title, const TickDeviations& d) {
+    std::printf("%s: muxer p50 %.0f us, p99 %.0f us, max %.0f us; bare loop p50 %.0f us, p99 %.0f us, max %.0f us; "
+                "muxer / bare loop: p50 %.2fx, p99 %.2fx, max %.2fx\n",
+                title, d.muxer.p50, d.muxer.p99, d.muxer.max, d.bareLoop.p50, d.bareLoop.p99, d.bareLoop.max,
+                d.muxer.p50 / std::max(d.bareLoop.p50, 1e-3), d.muxer.p99 / std::max(d.bareLoop.p99, 1e-3),
+                d.muxer.max / std::max(d.bareLoop.max, 1e-3));
+  };
+  std::printf("\ntick deviation at 29.97 on %u cores\n", std::thread::hardware_concurrency());
+  printRatios("  without load    ", gUnloaded);
+  printRatios("  with the encoder", gLoaded);
   std::printf("merge pass: %.0f ns = %.1f silent blocks of 1600 samples\n", gMergePassNs,
               gMergePassNs / std::max(gSilentBlockNs, 1e-3));
   return 0;

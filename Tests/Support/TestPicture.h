@@ -22,6 +22,12 @@ inline constexpr uint32_t kMaxTestPictureId = (1u << 14) - 1;
 // encoder is set to.
 void DrawTestPicture(uint8_t* bgra, uint32_t id);
 
+// The same picture as the editor hands it over in UYVY (BT.709, video range): 1920x1080, two bytes
+// per pixel, rows of kTestPictureUyvyStride bytes. Its luma reads back as the BGRA picture's does.
+inline constexpr size_t kTestPictureUyvyStride = size_t{kTestPictureWidth} * 2;
+inline constexpr size_t kTestPictureUyvyBytes = kTestPictureUyvyStride * kTestPictureHeight;
+void DrawTestPictureUyvy(uint8_t* uyvy, uint32_t id);
+
 // Reads the number back from a decoded picture's luma plane (GRAY8 or the Y plane of a YUV
 // format); none when the markers are not where they belong.
 std::optional<uint32_t> ReadTestPictureId(const uint8_t* luma, size_t strideBytes, int width,

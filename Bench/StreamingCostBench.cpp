@@ -1,0 +1,419 @@
+// What live streaming costs, whole processes side by side: every sender streams 1080p to an SRT
+// listener on loopback in real time, in a process of its own, one after the other (interleaved,
+// round by round), at each frame rate asked for:
+//
+//   bare-bgra       a bare GStreamer pipeline of the send pipeline's elements and properties, with
+//                   its constant 60/1 output, fed BGRA pictures through appsrc: the baseline of
+//                   the streamer
+//   bare-uyvy       the same fed the editor's UYVY 709 pictures: the baseline of the whole road
+//   bare-bgra-src,  the same two encoding at the source's rate instead of 60/1 (only where the
+//   bare-uyvy-src   source's rate is not 60): what the constant 60/1 output costs
+//   streamer        the streamer alone, PushFrame with converted frames
+//   host            the whole road: openio-host with the plug-in, streaming started through the
+//                   control server as the panel starts it (UYVY 709 from the editor)
+//
+// For each: CPU seconds of the whole process per streamed second (from the first bytes at the
+// listener to the end), peak RSS, RSS growth after the first 5 s, pictures decoded by the receiver
+// and their rate (all of them, and the distinct numbered ones), and ratios to the baselines.
+//
+//   build/Bench/tamsel-streaming-cost-bench [--seconds=30] [--rates=29.97,60] [--rounds=1]
+//       [--configs=bare-bgra,bare-uyvy,bare-bgra-src,bare-uyvy-src,streamer,host]
+//       [--openio-host=PATH]
+//   The editor's stand-in against a bare pipeline, 60 s at 29.97:
+//   build/Bench/tamsel-streaming-cost-bench --seconds=60 --rates=29.97 --configs=bare-uyvy,bare-uyvy-src,host
+//
+// The machine is shared and noisy: read the ratios within one run, with the load printed beside.
+#include <fmt/format.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "06-Common/WebServerTestSupport.h"
+#include "Settings/Config.h"
+#include "StreamingCostSenders.h"
+#include "Support/ChildProcess.h"
+#include "Support/FixedPortLock.h"
+#include "Support/FreePort.h"
+#include "Support/MediaReceiver.h"
+
+namespace {
+
+using namespace Tamsel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kControlServerPort = 62015;
+constexpr auto kSettleTime = 5s;  // RSS growth is counted after this much streaming
+
+struct Options {
+  int seconds = 30;
+  int rounds = 1;
+  std::vector<std::string> rateTexts{"29.97", "60"};
+  std::vector<std::string> configs{"bare-bgra", "bare-uyvy", "bare-bgra-src", "bare-uyvy-src", "streamer", "host"};
+  std::string openIoHost = TAMSEL_OPENIO_HOST_PATH;
+};
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+std::optional<std::string> FlagValue(const std::string& arg, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+  return arg.substr(prefix.size());
+}
+
+// --- a child process, read from /proc ------------------------------------------------------------
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: the fields are counted from the ')' that ends it.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS:"-style line of /proc/<pid>/status, in MB.
+double ProcessMemoryMb(pid_t pid, const std::string& key) {
+  std::ifstream file(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// --- one measured run ----------------------------------------------------------------------------
+
+struct Measurement {
+  bool ok = false;
+  std::string failure;
+  double cpuPerSecond = 0;
+  double peakRssMb = 0;
+  double rssGrowthMb = 0;
+  int decodedPictures = 0;
+  int distinctPictures = 0;
+  double decodedFps = 0;
+  double distinctFps = 0;
+};
+
+// A temporary folder, removed with everything in it.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tamsel-cost-XXXXXX").string();
+    _path = mkdtemp(pattern.data());
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(_path, ignored);
+  }
+  const fs::path& Path() const { return _path; }
+
+ private:
+  fs::path _path;
+};
+
+// openio-host with a HOME of its own whose settings name the listener as the stream key; streaming
+// is started through the control server, as the panel starts it.
+class HostRun {
+ public:
+  HostRun(const Options& options, const std::string& rateText, const std::string& uri, const fs::path& log)
+      : _portLock(kControlServerPort) {
+    Config config = MakeDefaultConfig();
+    config.streamKey = uri;
+    WriteConfigTo(config, *MakeConfigFilePathQ(_home.Path().c_str()));
+    _process = std::make_unique<Testing::ChildProcess>(
+        std::vector<std::string>{options.openIoHost, "--home", _home.Path().string(), "--format", "1080p" + rateText,
+                                 "--pixel", "uyvy709", "--no-window"},
+        log.string());
+  }
+
+  // Asks the control server to start streaming, retrying while the server comes up.
+  bool StartStreaming() {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && _process->IsRunning()) {
+      try {
+        if (Testing::SendPanelRequest(kControlServerPort, "POST", "/start-streaming").status == 200) return true;
+      } catch (const std::exception&) {
+        // Not listening yet.
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  Testing::ChildProcess& Process() { return *_process; }
+
+ private:
+  Testing::FixedPortLock _portLock;
+  TemporaryFolder _home;
+  std::unique_ptr<Testing::ChildProcess> _process;
+};
+
+// The last lines a child wrote, for a failure's report.
+std::string TailOf(const fs::path& log) {
+  std::ifstream file(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  std::string tail;
+  for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i) tail += "\n    " + lines[i];
+  return tail;
+}
+
+Measurement Measure(const Options& options, const std::string& config, const std::string& rateText,
+                    const fs::path& logFolder) {
+  Measurement result;
+  const int port = Testing::PickFreeLoopbackPort(true);
+  const std::string uri = fmt::format("srt://127.0.0.1:{}", port);
+  Testing::SrtListener listener(port);
+  const fs::path log = logFolder / fmt::format("{}-{}.log", config, rateText);
+
+  std::unique_ptr<HostRun> host;
+  std::unique_ptr<Testing::ChildProcess> sender;
+  pid_t pid = -1;
+  if (config == "host") {
+    host = std::make_unique<HostRun>(options, rateText, uri, log);
+    pid = host->Process().Pid();
+    if (!host->StartStreaming()) {
+      result.failure = "the control server did not start streaming" + TailOf(log);
+      return result;
+    }
+  } else {
+    sender = std::make_unique<Testing::ChildProcess>(
+        std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--child=" + config,
+                                 "--rate=" + rateText, "--uri=" + uri},
+        log.string());
+    pid = sender->Pid();
+  }
+  if (!listener.WaitForBytes(1, 30s)) {
+    result.failure = "nothing arrived at the listener" + TailOf(log);
+    return result;
+  }
+  const auto start = Clock::now();
+  const double cpuStart = ProcessCpuSeconds(pid);
+  std::this_thread::sleep_until(start + kSettleTime);
+  const double settledRss = ProcessMemoryMb(pid, "VmRSS");
+  std::this_thread::sleep_until(start + std::chrono::seconds(options.seconds));
+  const double cpuEnd = ProcessCpuSeconds(pid);
+  const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+  result.rssGrowthMb = ProcessMemoryMb(pid, "VmRSS") - settledRss;
+  result.peakRssMb = ProcessMemoryMb(pid, "VmHWM");
+  result.cpuPerSecond = (cpuEnd - cpuStart) / streamed;
+
+  if (sender) sender->Stop();
+  if (host) host->Process().Stop();
+  listener.WaitUntilQuiet(800ms, 10s);
+  listener.Stop();
+  const Testing::MediaStats stats =
+      Testing::MediaReceiver::DecodeFile(listener.RecordingPath(), Testing::MediaReceiver::Container::MpegTs, 180s);
+  result.decodedPictures = stats.decodedPictures;
+  result.distinctPictures = static_cast<int>(stats.pictureIds.size());
+  if (stats.decodedPictures > 1 && stats.lastVideoPts > stats.firstVideoPts) {
+    const double videoSeconds = double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND;
+    result.decodedFps = (stats.decodedPictures - 1) / videoSeconds;
+    result.distinctFps = stats.pictureIds.size() > 1 ? (stats.pictureIds.size() - 1) / videoSeconds : 0;
+  }
+  result.ok = true;
+  return result;
+}
+
+// --- the report -----------------------------------------------------------------------------------
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Summary {
+  double cpuPerSecond = 0, peakRssMb = 0, rssGrowthMb = 0, decodedFps = 0, distinctFps = 0;
+  int decodedPictures = 0, distinctPictures = 0;
+};
+
+Summary Summarize(const std::vector<Measurement>& runs) {
+  std::vector<double> cpu, peak, growth, fps, distinctFps, decoded, distinct;
+  for (const Measurement& run : runs) {
+    if (!run.ok) continue;
+    cpu.push_back(run.cpuPerSecond);
+    peak.push_back(run.peakRssMb);
+    growth.push_back(run.rssGrowthMb);
+    fps.push_back(run.decodedFps);
+    distinctFps.push_back(run.distinctFps);
+    decoded.push_back(run.decodedPictures);
+    distinct.push_back(run.distinctPictures);
+  }
+  return {Median(cpu), Median(peak), Median(growth), Median(fps), Median(distinctFps), int(Median(decoded)),
+          int(Median(distinct))};
+}
+
+// The baselines each sender is read against: the bare pipeline fed what the sender is fed, with
+// the constant 60/1 output and at the source's rate.
+std::pair<std::string, std::string> BaselinesOf(const std::string& config) {
+  if (config == "streamer") return {"bare-bgra", "bare-bgra-src"};
+  if (config == "host") return {"bare-uyvy", "bare-uyvy-src"};
+  if (config == "bare-bgra" || config == "bare-uyvy") return {"", config + "-src"};
+  return {"", ""};
+}
+
+std::string Ratio(double value, const std::map<std::string, Summary>& summaries, const std::string& baseline,
+                  double Summary::*field) {
+  auto it = summaries.find(baseline);
+  if (baseline.empty() || it == summaries.end() || it->second.*field <= 0) return "-";
+  return fmt::format("x{:.3f}", value / (it->second.*field));
+}
+
+void PrintRate(const std::string& rateText, const std::vector<std::string>& configs,
+               const std::map<std::string, std::vector<Measurement>>& runs, int seconds) {
+  std::map<std::string, Summary> summaries;
+  for (const auto& [config, measurements] : runs) summaries[config] = Summarize(measurements);
+  fmt::print("\n1080p{} from the editor, {} s each, medians of {} round(s):\n", rateText, seconds,
+             runs.empty() ? 0 : runs.begin()->second.size());
+  fmt::print("  {:<14} {:>8} {:>8} {:>8} | {:>8} {:>8} {:>8} | {:>9} | {:>8} {:>7} {:>8} {:>7}\n", "sender", "CPU s/s",
+             "vs 60/1", "vs src", "peak MB", "vs 60/1", "vs src", "growth MB", "decoded", "fps", "distinct", "fps");
+  for (const std::string& config : configs) {
+    auto found = runs.find(config);
+    if (found == runs.end()) continue;
+    for (const Measurement& run : found->second) {
+      if (!run.ok) fmt::print("  {:<14} failed: {}\n", config, run.failure);
+    }
+    const Summary& s = summaries[config];
+    const auto [sixty, source] = BaselinesOf(config);
+    fmt::print("  {:<14} {:>8.3f} {:>8} {:>8} | {:>8.1f} {:>8} {:>8} | {:>9.2f} | {:>8} {:>7.2f} {:>8} {:>7.2f}\n",
+               config, s.cpuPerSecond, Ratio(s.cpuPerSecond, summaries, sixty, &Summary::cpuPerSecond),
+               Ratio(s.cpuPerSecond, summaries, source, &Summary::cpuPerSecond), s.peakRssMb,
+               Ratio(s.peakRssMb, summaries, sixty, &Summary::peakRssMb),
+               Ratio(s.peakRssMb, summaries, source, &Summary::peakRssMb), s.rssGrowthMb, s.decodedPictures,
+               s.decodedFps, s.distinctPictures, s.distinctFps);
+  }
+}
+
+int RunChild(const std::string& config, int argc, char** argv) {
+  std::string rateText = "29.97", uri;
+  for (int i = 1; i < argc; ++i) {
+    if (auto value = FlagValue(argv[i], "rate")) rateText = *value;
+    if (auto value = FlagValue(argv[i], "uri")) uri = *value;
+  }
+  Bench::FrameRate rate;
+  if (!Bench::FrameRate::Parse(rateText, &rate) || uri.empty()) {
+    std::fprintf(stderr, "a sender needs --rate= and --uri=\n");
+    return 2;
+  }
+  if (config == "streamer") return Bench::RunStreamerSender(rate, uri);
+  Bench::BarePipelineOptions bare;
+  bare.input = config.rfind("bare-uyvy", 0) == 0 ? Bench::PictureFormat::Uyvy709 : Bench::PictureFormat::Bgra;
+  bare.constantSixtyOutput = config.find("-src") == std::string::npos;
+  bare.sourceRate = rate;
+  bare.uri = uri;
+  return Bench::RunBarePipelineSender(bare);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tamsel-streaming-cost-bench [--seconds=N] [--rates=29.97,60] [--rounds=N]\n"
+               "         [--configs=bare-bgra,bare-uyvy,bare-bgra-src,bare-uyvy-src,streamer,host]\n"
+               "         [--openio-host=PATH]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (auto value = FlagValue(arg, "child")) return RunChild(*value, argc, argv);
+    if (auto value = FlagValue(arg, "seconds")) {
+      options.seconds = std::atoi(value->c_str());
+    } else if (auto value = FlagValue(arg, "rounds")) {
+      options.rounds = std::atoi(value->c_str());
+    } else if (auto value = FlagValue(arg, "rates")) {
+      options.rateTexts = SplitList(*value);
+    } else if (auto value = FlagValue(arg, "configs")) {
+      options.configs = SplitList(*value);
+    } else if (auto value = FlagValue(arg, "openio-host")) {
+      options.openIoHost = *value;
+    } else {
+      return Usage();
+    }
+  }
+  const std::vector<std::string> known{"bare-bgra", "bare-uyvy", "bare-bgra-src", "bare-uyvy-src", "streamer", "host"};
+  for (const std::string& config : options.configs) {
+    if (std::find(known.begin(), known.end(), config) == known.end()) return Usage();
+  }
+  for (const std::string& rateText : options.rateTexts) {
+    Bench::FrameRate rate;
+    if (!Bench::FrameRate::Parse(rateText, &rate)) return Usage();
+  }
+  if (options.seconds <= std::chrono::seconds(kSettleTime).count() || options.rounds < 1) return Usage();
+  if (std::find(options.configs.begin(), options.configs.end(), "host") != options.configs.end() &&
+      !Testing::IsProgramAvailable(options.openIoHost)) {
+    fmt::print("openio-host is not at {}: the whole road is left out\n", options.openIoHost);
+    std::erase(options.configs, "host");
+  }
+
+  TemporaryFolder logs;
+  fmt::print("{} cores, load average {} at the start\n", std::thread::hardware_concurrency(), LoadAverage());
+  std::map<std::string, std::map<std::string, std::vector<Measurement>>> runs;  // by rate, then sender
+  for (int round = 0; round < options.rounds; ++round) {
+    for (const std::string& rateText : options.rateTexts) {
+      Bench::FrameRate rate;
+      Bench::FrameRate::Parse(rateText, &rate);
+      // Each round starts one sender further on, so no sender always runs first.
+      std::vector<std::string> order = options.configs;
+      std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+      for (const std::string& config : order) {
+        // At 60 pictures per second the source's rate is 60/1: no separate pipeline.
+        if (config.ends_with("-src") && rate.numerator == 60 * rate.denominator) continue;
+        fmt::print("round {}, 1080p{}, {} ... ", round + 1, rateText, config);
+        std::fflush(stdout);
+        Measurement measurement = Measure(options, config, rateText, logs.Path());
+        fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {} pictures, load {}", measurement.cpuPerSecond,
+                                                        measurement.decodedPictures, LoadAverage())
+                                          : "failed: " + measurement.failure);
+        runs[rateText][config].push_back(std::move(measurement));
+      }
+    }
+  }
+  for (const std::string& rateText : options.rateTexts) PrintRate(rateText, options.configs, runs[rateText], options.seconds);
+  fmt::print("\nvs 60/1: ratio to the bare pipeline fed the same pictures with the constant 60/1 output; vs src: to "
+             "the one encoding at the source's rate. Load average at the end {}\n",
+             LoadAverage());
+  return 0;
+}

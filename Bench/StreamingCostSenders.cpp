@@ -1,0 +1,230 @@
+#include "StreamingCostSenders.h"
+
+#include <fmt/format.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "06-Common/Streamer.h"
+#include "06-Common/StreamerPipeline.h"
+#include "06-Common/StreamerTestFrames.h"
+#include "Settings/GstreamerSupport.h"
+#include "StreamService/StreamUrlFetcher.h"
+#include "Support/TestPicture.h"
+
+namespace Tamsel::Bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::atomic<bool> gStopRequested{false};
+
+void InstallStopHandler() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { gStopRequested = true; };
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// Calls `pushFrame(n, samples, firstSample)` for frame n = 0, 1, ... at its place on the source's
+// grid, with the frame's share of 48 kHz audio, until a stop is requested.
+template <typename PushFrame>
+void PushOnGridUntilStopped(const FrameRate& rate, PushFrame pushFrame) {
+  const auto start = Clock::now();
+  int64_t firstSample = 0;
+  for (int64_t n = 0; !gStopRequested; ++n) {
+    const auto due = start + std::chrono::nanoseconds(n * 1'000'000'000 * rate.denominator / rate.numerator);
+    std::this_thread::sleep_until(due);
+    const int samples = static_cast<int>(std::llround(double(n + 1) * 48000 * rate.denominator / rate.numerator) -
+                                         std::llround(double(n) * 48000 * rate.denominator / rate.numerator));
+    pushFrame(n, samples, firstSample);
+    firstSample += samples;
+  }
+}
+
+// --- the bare pipeline ---------------------------------------------------------------------------
+
+// The send pipeline's SRT topology written out as gst-launch would take it: the same factories
+// and, element by element, the same properties and caps.
+std::string MakeBarePipelineDescription(const BarePipelineOptions& options) {
+  const std::string sourceRate = fmt::format("{}/{}", options.sourceRate.numerator, options.sourceRate.denominator);
+  const std::string outputRate = options.constantSixtyOutput ? "60/1" : sourceRate;
+  const std::string inputCaps =
+      options.input == PictureFormat::Bgra
+          ? fmt::format("video/x-raw,colorimetry=sRGB,format=BGRA,framerate={},height=1080,interlace-mode="
+                        "progressive,pixel-aspect-ratio=1/1,width=1920",
+                        outputRate)
+          : fmt::format("video/x-raw,colorimetry=bt709,format=UYVY,framerate={},height=1080,interlace-mode="
+                        "progressive,pixel-aspect-ratio=1/1,width=1920",
+                        outputRate);
+  const char* appSource =
+      "appsrc block=false format=time is-live=true min-latency=0 stream-type=stream max-bytes=0 "
+      "leaky-type=downstream";
+  const char* queue = "queue leaky=downstream max-size-buffers=100 max-size-time=1000000000";
+  return fmt::format(
+      "{} name=video max-latency=0 max-buffers=100 max-time=500000000 ! capsfilter caps=\"{}\" ! "
+      "{} max-size-bytes=0 ! videorate average-period=0 max-duplication-time=100000000 skip-to-first=true ! "
+      "videoconvertscale ! capsfilter caps=\"video/x-raw,framerate={},height=1080,pixel-aspect-ratio=1/1,"
+      "width=1920,format=NV12\" ! "
+      "x264enc bframes=0 key-int-max=25 tune=zerolatency speed-preset={} bitrate=2500 ! "
+      "capsfilter caps=\"video/x-h264,profile=high\" ! h264parse ! identity ! "
+      "mpegtsmux name=mux alignment=7 ! srtsink auto-reconnect=false uri=\"{}\" "
+      "{} name=audio max-latency=1000000000 max-buffers=32 max-time=0 ! capsfilter "
+      "caps=\"audio/x-raw,channel-mask=(bitmask)0x3,channels=2,format=F32LE,layout=interleaved,rate=48000\" ! "
+      "{} max-size-bytes=100000000 ! audioresample ! capsfilter caps=\"audio/x-raw,rate=44100\" ! audioconvert ! "
+      "capsfilter caps=\"audio/x-raw,format=S16LE\" ! volume volume=1.0 ! voaacenc bitrate=160000 ! "
+      "capsfilter caps=\"audio/mpeg,channels=2\" ! aacparse ! mux.",
+      appSource, inputCaps, queue, outputRate, StreamerNs::kX264SpeedPreset, options.uri, appSource, queue);
+}
+
+// Video buffers come from a pool, as a program that feeds appsrc for a long time takes them.
+GstBufferPool* MakePicturePool(size_t bytes) {
+  GstBufferPool* pool = gst_buffer_pool_new();
+  GstStructure* config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(bytes), 4, 0);
+  gst_buffer_pool_set_config(pool, config);
+  gst_buffer_pool_set_active(pool, TRUE);
+  return pool;
+}
+
+void FillTone(float* samples, int count, int64_t firstSample) {
+  for (int s = 0; s < count; ++s) {
+    float value = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440 * double(firstSample + s) / 48000.0));
+    samples[2 * s] = samples[2 * s + 1] = value;
+  }
+}
+
+GstClockTime SamplesToTime(int64_t samples) { return gst_util_uint64_scale(guint64(samples), GST_SECOND, 48000); }
+
+// --- the streamer ---------------------------------------------------------------------------------
+
+class ReadyWaiter : public StreamerDelegate {
+ public:
+  bool WaitUntilReady(std::chrono::seconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return _ready || _failed; }) && _ready;
+  }
+
+ private:
+  void Streamer_HandleStreamingStartupProgress(int64_t, StreamingStartupProgress) override {
+    std::lock_guard lock(_mutex);
+    _ready = true;
+    _changed.notify_all();
+  }
+  void Streamer_HandleStreamingStartupFailed(int64_t) override {
+    std::lock_guard lock(_mutex);
+    _failed = true;
+    _changed.notify_all();
+  }
+  void Streamer_HandleError(std::string message) override { std::fprintf(stderr, "streamer: %s\n", message.c_str()); }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _ready = false;
+  bool _failed = false;
+};
+
+}  // namespace
+
+bool FrameRate::Parse(const std::string& text, FrameRate* rate) {
+  char* end = nullptr;
+  const double fps = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(fps >= 1 && fps <= 240)) return false;
+  if (fps == std::floor(fps)) {
+    *rate = {static_cast<int>(fps), 1};
+  } else {
+    *rate = {static_cast<int>(std::lround(fps * 1.001)) * 1000, 1001};
+  }
+  return true;
+}
+
+int RunBarePipelineSender(const BarePipelineOptions& options) {
+  InstallStopHandler();
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(MakeBarePipelineDescription(options).c_str(), &error);
+  if (error != nullptr) {
+    std::fprintf(stderr, "bare pipeline: %s\n", error->message);
+    g_clear_error(&error);
+    return 1;
+  }
+  GstElement* video = gst_bin_get_by_name(GST_BIN(pipeline), "video");
+  GstElement* audio = gst_bin_get_by_name(GST_BIN(pipeline), "audio");
+  const bool uyvy = options.input == PictureFormat::Uyvy709;
+  GstBufferPool* pool = MakePicturePool(uyvy ? Testing::kTestPictureUyvyBytes : Testing::kTestPictureBytes);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+
+  // Stamped as the streamer stamps: the running time of the first push, then by the audio's samples.
+  GstClockTime base = GST_CLOCK_TIME_NONE;
+  PushOnGridUntilStopped(options.sourceRate, [&](int64_t n, int samples, int64_t firstSample) {
+    if (base == GST_CLOCK_TIME_NONE) base = gst_element_get_current_running_time(pipeline);
+    if (base == GST_CLOCK_TIME_NONE) return;  // not playing yet
+    const GstClockTime pts = base + SamplesToTime(firstSample);
+    const GstClockTime duration = SamplesToTime(firstSample + samples) - SamplesToTime(firstSample);
+
+    GstBuffer* picture = nullptr;
+    gst_buffer_pool_acquire_buffer(pool, &picture, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(picture, &map, GST_MAP_WRITE);
+    const auto id = static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1));
+    uyvy ? Testing::DrawTestPictureUyvy(map.data, id) : Testing::DrawTestPicture(map.data, id);
+    gst_buffer_unmap(picture, &map);
+    GST_BUFFER_PTS(picture) = GST_BUFFER_DTS(picture) = pts;
+    GST_BUFFER_DURATION(picture) = duration;
+    gst_app_src_push_buffer(GST_APP_SRC(video), picture);
+
+    GstBuffer* sound = gst_buffer_new_allocate(nullptr, size_t(samples) * 2 * sizeof(float), nullptr);
+    gst_buffer_map(sound, &map, GST_MAP_WRITE);
+    FillTone(reinterpret_cast<float*>(map.data), samples, firstSample);
+    gst_buffer_unmap(sound, &map);
+    GST_BUFFER_PTS(sound) = pts;
+    GST_BUFFER_DURATION(sound) = duration;
+    gst_app_src_push_buffer(GST_APP_SRC(audio), sound);
+  });
+
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_buffer_pool_set_active(pool, FALSE);
+  gst_object_unref(pool);
+  gst_object_unref(video);
+  gst_object_unref(audio);
+  gst_object_unref(pipeline);
+  return 0;
+}
+
+int RunStreamerSender(const FrameRate& sourceRate, const std::string& uri) {
+  InstallStopHandler();
+  auto gstreamerSupport = CreateGstreamerSupportUp();
+  ReadyWaiter waiter;
+  std::unique_ptr<Streamer> streamer = CreateStreamerUp(&waiter);
+  Config config = MakeDefaultConfig();
+  config.streamKey = uri;
+  streamer->Start(config, sourceRate.Fps());
+  if (!waiter.WaitUntilReady(20s)) {
+    std::fprintf(stderr, "the streamer did not start\n");
+    return 1;
+  }
+  PushOnGridUntilStopped(sourceRate, [&](int64_t n, int samples, int64_t firstSample) {
+    VideoFrame video = Testing::MakeNumberedVideoFrame(static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1)));
+    AudioFrame audio = Testing::MakeToneAudioFrame(samples, firstSample);
+    streamer->PushFrame(video, audio);
+    RecycleVideoFrame(std::move(video));
+    audio.RecycleBufferIfLastUser();
+  });
+  streamer->Stop();
+  streamer.reset();
+  return 0;
+}
+
+}  // namespace Tamsel::Bench
