@@ -408,6 +408,9 @@ int main(int argc, char** argv) {
   auto gstreamerSupport = CreateGstreamerSupportUp();
   Testing::WhipTestEndpoint endpoint;
   fmt::print("{} cores, load average {}\n", std::thread::hardware_concurrency(), LoadAverage());
+  // The first webrtcbin of a process makes its DTLS certificate: one start of each, not counted.
+  MeasureStartup<BareWebrtcSender>(endpoint, false);
+  MeasureStartup<StreamerSender>(endpoint, false);
 
   for (bool simulcast : {false, true}) {
     std::vector<double> bare, streamer;
