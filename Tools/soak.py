@@ -399,6 +399,19 @@ class Panel:
             time.sleep(0.2)
 
 
+def settled_resources(host):
+    """The counts once threads that wind down after a stream have gone: the same for 2 s running."""
+    last, steady_since = host.resources(), time.monotonic()
+    deadline = steady_since + 15
+    while time.monotonic() < deadline and time.monotonic() - steady_since < 2:
+        time.sleep(0.5)
+        now = host.resources()
+        if (now["Threads"], now["fds"]) != (last["Threads"], last["fds"]):
+            steady_since = time.monotonic()
+        last = now
+    return last
+
+
 def check_resources(host, before, part, findings, figures):
     """Threads and files back to their counts (given time to wind down), memory flat."""
     def settled():
@@ -560,7 +573,8 @@ class Run:
             srt.kill()
             return False
         if not wait_until(lambda: srt.received_bytes() > 100000, 15):
-            self.findings.fail("cycle %d: no pictures reached the SRT listener" % index)
+            self.findings.fail("cycle %d: no pictures reached the SRT listener (%d bytes, status %s)" % (
+                index, srt.received_bytes(), panel.status_and_alerts()[0]))
         srt.kill()
         killed = time.monotonic()
         status = panel.wait_status("NotStreaming", 30, alerts)
@@ -641,13 +655,13 @@ class Run:
         try:
             # One stream first, so that the plug-in's one-time set-up counts in the baseline.
             self.srt_cycle(panel, srt, 0)
-            before = host.resources()
+            before = settled_resources(host)
             for index in range(1, cycles + 1):
-                panel.call("POST", "/set-config", {"streamKey": url})
-                ok = self.srt_cycle(panel, srt, index)
                 failures = len(self.findings.failures)
+                panel.call("POST", "/set-config", {"streamKey": url})
+                self.srt_cycle(panel, srt, index)
                 self.fault_case(panel, cases[(index - 1) % len(cases)], index)
-                passed += ok and len(self.findings.failures) == failures
+                passed += len(self.findings.failures) == failures
                 if not host.alive():
                     break
                 if index % 10 == 0:
@@ -697,7 +711,7 @@ class Run:
             panel.wait_status("Streaming", 20, [])
             panel.call("POST", "/stop-streaming")
             panel.wait_status("NotStreaming", 20, [])
-            before = host.resources()
+            before = settled_resources(host)
             counter = iter(range(total))
             counter_lock = threading.Lock()
             answered, slowest, refused = [0], [0.0], []
@@ -716,7 +730,7 @@ class Run:
                         elif action == "config":
                             status = request("POST", "/set-config", {
                                 "videoBitrate": rng.randrange(500, 8000), "volume": rng.randrange(0, 101),
-                                "audioBitrate": rng.choice([96, 128, 160, 192])}, self.bound)[0]
+                                "audioBitrate": rng.choice([160, 192, 256, 320])}, self.bound)[0]
                         elif action == "get":
                             status = request("GET", "/get-combined", timeout=self.bound)[0]
                         else:
@@ -757,11 +771,12 @@ class Run:
     def part_kills(self, kills):
         say("kills: %d SIGKILLs of openio-host during settings writes" % kills)
         rng = random.Random(kills)
-        host = self.new_host("kills", {"videoBitrate": 1000, "streamingMode": "sendro"})
+        host = self.new_host("kills", {"videoBitrate": 2000, "streamingMode": "sendro"})
         config_path = os.path.join(host.settings_folder, "Config.json")
-        on_disk = 1000
+        # Values within the setting's range (1200 to 8000 kbit/s), so that none is repaired.
+        on_disk = 2000
         last_or_before = 0
-        next_value = 1001
+        next_value = 2001
         starts = []
         for kill in range(kills):
             started = time.monotonic()
@@ -799,8 +814,8 @@ class Run:
             thread.join()
             host.process = None
             next_value = (in_flight[-1] + 1) if in_flight else next_value
-            if next_value > 9000:
-                next_value = 1001
+            if next_value > 7900:
+                next_value = 2001
             try:
                 with open(config_path) as f:
                     record = json.load(f)
