@@ -154,9 +154,10 @@ class TemporaryFolder {
 class HostRun {
  public:
   HostRun(const Options& options, const std::string& rateText, const std::string& uri, const fs::path& log)
-      : _portLock(kControlServerPort) {
+      : _portLock(kControlServerPort), _log(log) {
     Config config = MakeDefaultConfig();
     config.streamKey = uri;
+    config.streamingMode = UserStreamingMode::Sendro;  // the editor's pictures, whatever its clock does
     WriteConfigTo(config, *MakeConfigFilePathQ(_home.Path().c_str()));
     _process = std::make_unique<Testing::ChildProcess>(
         std::vector<std::string>{options.openIoHost, "--home", _home.Path().string(), "--format", "1080p" + rateText,
@@ -164,10 +165,13 @@ class HostRun {
         log.string());
   }
 
-  // Asks the control server to start streaming, retrying while the server comes up.
+  // Asks the control server to start streaming, retrying while the server comes up. A program
+  // that holds the port without taking its lock would answer in the plug-in's place: the plug-in's
+  // own log tells.
   bool StartStreaming() {
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline && _process->IsRunning()) {
+      if (LogMentions("control server did not start")) return false;
       try {
         if (Testing::SendPanelRequest(kControlServerPort, "POST", "/start-streaming").status == 200) return true;
       } catch (const std::exception&) {
@@ -180,7 +184,16 @@ class HostRun {
   Testing::ChildProcess& Process() { return *_process; }
 
  private:
+  bool LogMentions(const std::string& text) const {
+    std::ifstream file(_log);
+    for (std::string line; std::getline(file, line);) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   Testing::FixedPortLock _portLock;
+  fs::path _log;
   TemporaryFolder _home;
   std::unique_ptr<Testing::ChildProcess> _process;
 };
@@ -210,7 +223,7 @@ Measurement Measure(const Options& options, const std::string& config, const std
     host = std::make_unique<HostRun>(options, rateText, uri, log);
     pid = host->Process().Pid();
     if (!host->StartStreaming()) {
-      result.failure = "the control server did not start streaming" + TailOf(log);
+      result.failure = "the control server did not start streaming (is port 62015 taken by another program?)" + TailOf(log);
       return result;
     }
   } else {
@@ -301,7 +314,10 @@ std::string Ratio(double value, const std::map<std::string, Summary>& summaries,
 void PrintRate(const std::string& rateText, const std::vector<std::string>& configs,
                const std::map<std::string, std::vector<Measurement>>& runs, int seconds) {
   std::map<std::string, Summary> summaries;
-  for (const auto& [config, measurements] : runs) summaries[config] = Summarize(measurements);
+  for (const auto& [config, measurements] : runs) {
+    if (std::any_of(measurements.begin(), measurements.end(), [](const Measurement& run) { return run.ok; }))
+      summaries[config] = Summarize(measurements);
+  }
   fmt::print("\n1080p{} from the editor, {} s each, medians of {} round(s):\n", rateText, seconds,
              runs.empty() ? 0 : runs.begin()->second.size());
   fmt::print("  {:<14} {:>8} {:>8} {:>8} | {:>8} {:>8} {:>8} | {:>9} | {:>8} {:>7} {:>8} {:>7}\n", "sender", "CPU s/s",
@@ -312,6 +328,7 @@ void PrintRate(const std::string& rateText, const std::vector<std::string>& conf
     for (const Measurement& run : found->second) {
       if (!run.ok) fmt::print("  {:<14} failed: {}\n", config, run.failure);
     }
+    if (std::none_of(found->second.begin(), found->second.end(), [](const Measurement& run) { return run.ok; })) continue;
     const Summary& s = summaries[config];
     const auto [sixty, source] = BaselinesOf(config);
     fmt::print("  {:<14} {:>8.3f} {:>8} {:>8} | {:>8.1f} {:>8} {:>8} | {:>9.2f} | {:>8} {:>7.2f} {:>8} {:>7.2f}\n",
