@@ -1,0 +1,38 @@
+// What a recorded stream holds, read by decoding all of it: the pictures, their size and rate, and
+// how long its video and its audio last. A receiver's recording (MPEG-TS from an SRT listener, FLV
+// from an RTMP server, Matroska from the WHIP test endpoint) is summarised the same way, whatever
+// the container, and judged against what was sent.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Tamsel {
+
+struct StreamSummary {
+  std::string container;  // the container's media type as GStreamer finds it ("video/mpegts", ...)
+  int pictures = 0;       // decoded pictures
+  int width = 0;
+  int height = 0;
+  double frameRate = 0;     // pictures per second of their timestamps
+  double videoSeconds = 0;  // first picture's timestamp to the end of the last one
+  double audioSeconds = 0;  // decoded samples over their rate
+  int audioRate = 0;
+  int audioChannels = 0;
+};
+
+// Decodes the recording at `path` to its end, at most for `timeout`. Throws std::runtime_error with
+// the reason when the file cannot be read or decoded, or the time runs out. Needs gst_init.
+StreamSummary SummarizeRecording(const std::string& path,
+                                 std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// "key value" lines, one per field, for people and scripts alike.
+std::string FormatStreamSummary(const StreamSummary& summary);
+
+// What a stream of `expectedPictures` 1920x1080 pictures must show once received: at least 95 % of
+// them, their size, and audio that lasts as long as the video within one picture's duration. One
+// line per failed judgement; none when the stream passes.
+std::vector<std::string> JudgeStreamSummary(const StreamSummary& summary, int expectedPictures);
+
+}  // namespace Tamsel

@@ -1,0 +1,127 @@
+// Recordings made here with GStreamer's encoders, summarised and judged as a receiver's would be.
+#include "StreamSummary.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace Tamsel {
+namespace {
+
+class StreamSummaryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-summary-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    _folder = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(_folder); }
+
+  // Encodes `pictures` pictures of `width`x`height` at 30/1 and `audioSeconds` of a 48 kHz stereo
+  // tone into `muxer`'s container, as the plug-in's stream carries them (H.264 and AAC).
+  std::string Record(const std::string& name, const std::string& muxer, int pictures, int width, int height,
+                     double audioSeconds) {
+    std::string path = (_folder / name).string();
+    int audioBuffers = static_cast<int>(audioSeconds * 48000 / 1024);
+    std::string description =
+        "videotestsrc num-buffers=" + std::to_string(pictures) + " ! video/x-raw,format=I420,width=" +
+        std::to_string(width) + ",height=" + std::to_string(height) +
+        ",framerate=30/1 ! x264enc speed-preset=ultrafast tune=zerolatency ! h264parse ! queue ! mux. " +
+        muxer + " name=mux ! filesink location=" + path;
+    if (audioBuffers > 0) {
+      description += " audiotestsrc num-buffers=" + std::to_string(audioBuffers) +
+                     " samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! voaacenc ! aacparse ! queue ! mux.";
+    }
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (pipeline == nullptr) return path;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) << "recording " << name;
+    if (message != nullptr) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return path;
+  }
+
+  std::filesystem::path _folder;
+};
+
+TEST_F(StreamSummaryTest, ReadsPicturesSizeRateAndDurationsFromEachReceiversContainer) {
+  struct Case {
+    const char* name;
+    const char* muxer;
+    const char* container;
+  };
+  for (const Case& testCase : {Case{"srt.ts", "mpegtsmux", "video/mpegts"},
+                               Case{"rtmp.flv", "flvmux streamable=true", "video/x-flv"},
+                               Case{"whip.mkv", "matroskamux", "video/x-matroska"}}) {
+    SCOPED_TRACE(testCase.name);
+    StreamSummary summary = SummarizeRecording(Record(testCase.name, testCase.muxer, 30, 1920, 1080, 1.0));
+    EXPECT_EQ(summary.container, testCase.container);
+    EXPECT_EQ(summary.pictures, 30);
+    EXPECT_EQ(summary.width, 1920);
+    EXPECT_EQ(summary.height, 1080);
+    EXPECT_NEAR(summary.frameRate, 30.0, 0.1);
+    EXPECT_NEAR(summary.videoSeconds, 1.0, 0.01);
+    EXPECT_NEAR(summary.audioSeconds, 1.0, 0.05);
+    EXPECT_EQ(summary.audioRate, 48000);
+    EXPECT_EQ(summary.audioChannels, 2);
+    EXPECT_TRUE(JudgeStreamSummary(summary, 30).empty());
+  }
+}
+
+TEST_F(StreamSummaryTest, JudgesWhatAReceiverGotAgainstWhatWasSent) {
+  struct Case {
+    const char* name;
+    int pictures;
+    int width;
+    int height;
+    double audioSeconds;
+    int expectedPictures;
+    std::vector<std::string> failurePrefixes;
+  };
+  const Case cases[] = {
+      {"everything arrived", 30, 1920, 1080, 1.0, 30, {}},
+      {"95 % of the pictures", 57, 1920, 1080, 1.9, 60, {}},
+      {"a picture too few", 56, 1920, 1080, 1.9, 60, {"pictures:"}},
+      {"another size", 30, 1280, 720, 1.0, 30, {"size:"}},
+      {"audio short by more than a picture", 30, 1920, 1080, 0.7, 30, {"audio:"}},
+      {"no audio", 30, 1920, 1080, 0.0, 30, {"audio:"}},
+  };
+  int number = 0;
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    StreamSummary summary = SummarizeRecording(
+        Record("case-" + std::to_string(++number) + ".ts", "mpegtsmux", testCase.pictures, testCase.width,
+               testCase.height, testCase.audioSeconds));
+    std::vector<std::string> failures = JudgeStreamSummary(summary, testCase.expectedPictures);
+    ASSERT_EQ(failures.size(), testCase.failurePrefixes.size()) << FormatStreamSummary(summary);
+    for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i].rfind(testCase.failurePrefixes[i], 0), 0u);
+  }
+}
+
+TEST_F(StreamSummaryTest, AFileThatIsNoRecordingIsAnErrorThatSaysWhy) {
+  std::string text = (_folder / "notes.txt").string();
+  std::ofstream(text) << "not a stream\n";
+  for (const std::string& path : {text, (_folder / "missing.ts").string()}) {
+    try {
+      SummarizeRecording(path);
+      ADD_FAILURE() << path << " was summarised";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tamsel
