@@ -3,7 +3,7 @@
 //
 //   tamsel-whip-test-endpoint [--refuse] [--answer-delay-ms N] [--delete-delay-ms N]
 //                             [--vanish-after-pictures N] [--absolute-location]
-//                             [--spoil-answer empty|ice-password|fingerprint]
+//                             [--spoil-answer empty|ice-password|fingerprint] [--record FILE]
 //
 // It listens on a free port and writes "listening <port>" on stdout. Routes:
 //   POST   /whip/...            an SDP offer; 201, a Location and the answer (403 with --refuse)
@@ -12,8 +12,9 @@
 // --answer-delay-ms holds every answer back that long; --delete-delay-ms does the same to DELETE;
 // --vanish-after-pictures tears a session's receiver down without a word once that many pictures
 // were decoded, as an endpoint that disappears mid-stream; --spoil-answer sends an answer without
-// media, with ICE credentials that do not match, or with a DTLS fingerprint that does not match. It
-// runs until SIGTERM or SIGINT.
+// media, with ICE credentials that do not match, or with a DTLS fingerprint that does not match.
+// --record writes what the first session sends (its first video and its audio, as they came) to FILE
+// in streamable Matroska, complete once the session ends. It runs until SIGTERM or SIGINT.
 //
 // Its receiver keeps webrtcbin's defaults, RTCP timing included: it reports as any default GStreamer
 // receiver does, at RFC 3550's randomised intervals of a few seconds.
@@ -53,6 +54,7 @@ struct Options {
   int vanishAfterPictures = 0;
   bool absoluteLocation = false;
   std::string spoilAnswer;
+  std::string recordPath;
 };
 
 struct VideoCounter {
@@ -77,6 +79,13 @@ struct Session {
   std::atomic<bool> vanished{false};
   std::atomic<bool> deleted{false};
   std::thread vanisher;
+  // The recording (--record): the muxer's pads, requested before any data flows, since Matroska
+  // takes no stream once its header is out.
+  GstElement* recordMuxer = nullptr;
+  GstPad* recordVideoPad = nullptr;
+  GstPad* recordAudioPad = nullptr;
+  int recordVideoMline = -1;
+  bool recordEnded = false;  // under `mutex`
 };
 
 struct Endpoint {
@@ -90,6 +99,7 @@ struct Endpoint {
   int posts = 0;
   int deletesReceived = 0;
   int deletesAnswered = 0;
+  bool recordingTaken = false;
 };
 
 Endpoint endpoint;
@@ -177,9 +187,23 @@ void LinkDecoder(Session* session, GstPad* pad) {
     gst_object_unref(transceiver);
   }
 
+  GstPad* recordPad = nullptr;
+  if (encoding == "H264" && static_cast<int>(mline) == session->recordVideoMline) {
+    recordPad = session->recordVideoPad;
+  } else if (encoding == "OPUS") {
+    recordPad = session->recordAudioPad;
+  }
   const char* description = nullptr;
-  if (encoding == "H264") {
+  if (encoding == "H264" && recordPad != nullptr) {
+    description =
+        "rtph264depay ! tee name=t ! queue ! avdec_h264 max-threads=1 name=decoder ! fakesink sync=false "
+        "async=false t. ! queue ! h264parse ! capsfilter caps=video/x-h264,stream-format=avc,alignment=au";
+  } else if (encoding == "H264") {
     description = "rtph264depay ! avdec_h264 max-threads=1 name=decoder ! fakesink sync=false async=false";
+  } else if (encoding == "OPUS" && recordPad != nullptr) {
+    description =
+        "rtpopusdepay ! tee name=t ! queue ! opusdec name=decoder ! fakesink sync=false async=false "
+        "t. ! queue ! opusparse";
   } else if (encoding == "OPUS") {
     description = "rtpopusdepay ! opusdec name=decoder ! fakesink sync=false async=false";
   } else {
@@ -230,8 +254,78 @@ void LinkDecoder(Session* session, GstPad* pad) {
         },
         bytes, nullptr);
   }
+  if (recordPad != nullptr) {
+    GstPad* recorded = gst_element_get_static_pad(branch, "src");
+    if (recorded == nullptr || gst_pad_link(recorded, recordPad) != GST_PAD_LINK_OK)
+      std::fprintf(stderr, "whip-test-endpoint: the recording could not take a %s stream\n", encoding.c_str());
+    if (recorded != nullptr) gst_object_unref(recorded);
+  }
   gst_pad_link(pad, sink);
   gst_object_unref(sink);
+}
+
+// The first video section's index and whether there is audio, from the offer's media lines.
+void FindRecordedSections(const std::string& offerText, int* videoMline, bool* hasAudio) {
+  int mline = 0;
+  for (size_t at = 0; at < offerText.size();) {
+    size_t end = offerText.find('\n', at);
+    std::string_view line(offerText.data() + at, (end == std::string::npos ? offerText.size() : end) - at);
+    if (line.starts_with("m=")) {
+      if (line.starts_with("m=video") && *videoMline < 0) *videoMline = mline;
+      if (line.starts_with("m=audio")) *hasAudio = true;
+      ++mline;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+}
+
+GstPadProbeReturn NoteRecordingEnded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  auto* session = static_cast<Session*>(data);
+  std::lock_guard lock(session->mutex);
+  session->recordEnded = true;
+  session->changed.notify_all();
+  return GST_PAD_PROBE_OK;
+}
+
+// Sets up the recording of the first session that asks for it, before the session plays.
+void StartRecording(Session* session, const std::string& offerText) {
+  {
+    std::lock_guard lock(endpoint.mutex);
+    if (endpoint.options.recordPath.empty() || endpoint.recordingTaken) return;
+    endpoint.recordingTaken = true;
+  }
+  bool hasAudio = false;
+  FindRecordedSections(offerText, &session->recordVideoMline, &hasAudio);
+  GstElement* muxer = gst_element_factory_make("matroskamux", nullptr);
+  GstElement* file = gst_element_factory_make("filesink", nullptr);
+  if (muxer == nullptr || file == nullptr) {
+    std::fprintf(stderr, "whip-test-endpoint: no Matroska muxer or file sink to record with\n");
+    if (muxer != nullptr) gst_object_unref(gst_object_ref_sink(muxer));
+    if (file != nullptr) gst_object_unref(gst_object_ref_sink(file));
+    return;
+  }
+  g_object_set(muxer, "streamable", TRUE, nullptr);
+  g_object_set(file, "location", endpoint.options.recordPath.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(session->pipeline), muxer, file, nullptr);
+  gst_element_link(muxer, file);
+  GstPad* fileSink = gst_element_get_static_pad(file, "sink");
+  gst_pad_add_probe(fileSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &NoteRecordingEnded, session, nullptr);
+  gst_object_unref(fileSink);
+  session->recordMuxer = muxer;
+  if (session->recordVideoMline >= 0) session->recordVideoPad = gst_element_request_pad_simple(muxer, "video_%u");
+  if (hasAudio) session->recordAudioPad = gst_element_request_pad_simple(muxer, "audio_%u");
+}
+
+// Ends the recording's streams so that the muxer writes out what it holds, and waits (bounded).
+void EndRecording(Session* session) {
+  if (session->recordMuxer == nullptr) return;
+  for (GstPad* pad : {session->recordVideoPad, session->recordAudioPad}) {
+    if (pad != nullptr) gst_pad_send_event(pad, gst_event_new_eos());
+  }
+  std::unique_lock lock(session->mutex);
+  session->changed.wait_for(lock, 5s, [session] { return session->recordEnded; });
 }
 
 void HandlePadAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -288,6 +382,7 @@ std::string StartSession(Session* session, const std::string& offerText) {
   session->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   gst_util_set_object_arg(G_OBJECT(session->webrtc), "bundle-policy", "max-bundle");
   gst_bin_add(GST_BIN(session->pipeline), session->webrtc);
+  StartRecording(session, offerText);
   GstBus* bus = gst_element_get_bus(session->pipeline);
   gst_bus_set_sync_handler(bus, &LogBusError, nullptr, nullptr);
   gst_object_unref(bus);
@@ -338,7 +433,14 @@ std::string StartSession(Session* session, const std::string& offerText) {
 void StopSession(Session* session) {
   if (session->vanisher.joinable()) session->vanisher.join();
   if (session->pipeline != nullptr) {
+    // A vanished session's pipeline is down already: nothing more reaches its recording.
+    if (!session->vanished) EndRecording(session);
     gst_element_set_state(session->pipeline, GST_STATE_NULL);
+    for (GstPad* pad : {session->recordVideoPad, session->recordAudioPad}) {
+      if (pad != nullptr) gst_object_unref(pad);
+    }
+    session->recordVideoPad = session->recordAudioPad = nullptr;
+    session->recordMuxer = nullptr;
     gst_clear_object(&session->pipeline);
   }
 }
@@ -501,6 +603,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.vanishAfterPictures = next();
     } else if (argument == "--spoil-answer" && i + 1 < argc) {
       options.spoilAnswer = argv[++i];
+    } else if (argument == "--record" && i + 1 < argc) {
+      options.recordPath = argv[++i];
     } else if (argument == "--absolute-location") {
       options.absoluteLocation = true;
     } else {
