@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
+
+#include "Support/TestPicture.h"
 
 namespace Tamsel {
 namespace {
@@ -40,6 +44,7 @@ class Counts {
     std::lock_guard lock(_mutex);
     ++_pictures;
     if (_width == 0) ReadVideoCaps(pad);
+    ReadNumber(buffer);
     GstClockTime pts = GST_BUFFER_PTS(buffer);
     if (!GST_CLOCK_TIME_IS_VALID(pts)) return;
     if (!GST_CLOCK_TIME_IS_VALID(_firstPts) || pts < _firstPts) _firstPts = pts;
@@ -60,6 +65,11 @@ class Counts {
     StreamSummary summary;
     summary.container = _container;
     summary.pictures = _pictures;
+    summary.numberedPictures = static_cast<int>(_numbers.size());
+    if (!_numbers.empty()) {
+      summary.firstNumber = *_numbers.begin();
+      summary.lastNumber = *_numbers.rbegin();
+    }
     summary.width = _width;
     summary.height = _height;
     if (GST_CLOCK_TIME_IS_VALID(_firstPts)) {
@@ -81,12 +91,28 @@ class Counts {
   void ReadVideoCaps(GstPad* pad) {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (caps == nullptr) return;
-    GstVideoInfo info;
-    if (gst_video_info_from_caps(&info, caps)) {
-      _width = GST_VIDEO_INFO_WIDTH(&info);
-      _height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (gst_video_info_from_caps(&_videoInfo, caps)) {
+      _width = GST_VIDEO_INFO_WIDTH(&_videoInfo);
+      _height = GST_VIDEO_INFO_HEIGHT(&_videoInfo);
     }
     gst_caps_unref(caps);
+  }
+
+  // The picture's number from its luma plane (YUV pictures, as decoders give them).
+  void ReadNumber(GstBuffer* buffer) {
+    if (_width == 0 || !GST_VIDEO_INFO_IS_YUV(&_videoInfo)) return;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &_videoInfo, buffer, GST_MAP_READ)) return;
+    std::optional<uint32_t> number =
+        Testing::ReadTestPictureId(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                                   GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), _width, _height);
+    gst_video_frame_unmap(&frame);
+    if (!number) return;
+    // The numbers wrap around; a number far below the last one seen starts the next round.
+    constexpr int64_t kRound = int64_t{Testing::kMaxTestPictureId} + 1;
+    if (_lastRawNumber >= 0 && int64_t{*number} + kRound / 2 < _lastRawNumber) ++_rounds;
+    _lastRawNumber = *number;
+    _numbers.insert(_rounds * kRound + *number);
   }
 
   void ReadAudioCaps(GstPad* pad) {
@@ -104,9 +130,18 @@ class Counts {
   GstClockTime _firstPts = GST_CLOCK_TIME_NONE;
   GstClockTime _lastPts = GST_CLOCK_TIME_NONE;
   GstClockTime _lastDuration = GST_CLOCK_TIME_NONE;
+  GstVideoInfo _videoInfo = MakeEmptyVideoInfo();
+  std::set<int64_t> _numbers;
+  int64_t _lastRawNumber = -1;
+  int64_t _rounds = 0;
   GstAudioInfo _audioInfo = MakeEmptyAudioInfo();
   uint64_t _audioFrames = 0;
 
+  static GstVideoInfo MakeEmptyVideoInfo() {
+    GstVideoInfo info;
+    gst_video_info_init(&info);
+    return info;
+  }
   static GstAudioInfo MakeEmptyAudioInfo() {
     GstAudioInfo info;
     gst_audio_info_init(&info);
@@ -224,6 +259,13 @@ std::string FormatStreamSummary(const StreamSummary& summary) {
   std::string text;
   text += "container " + summary.container + "\n";
   text += "pictures " + std::to_string(summary.pictures) + "\n";
+  text += "numbered-pictures " + std::to_string(summary.numberedPictures);
+  if (summary.numberedPictures > 0) {
+    int64_t missing = summary.lastNumber - summary.firstNumber + 1 - summary.numberedPictures;
+    text += " (numbers " + std::to_string(summary.firstNumber) + " to " + std::to_string(summary.lastNumber) + ", " +
+            std::to_string(missing) + " missing between)";
+  }
+  text += "\n";
   text += "size " + std::to_string(summary.width) + "x" + std::to_string(summary.height) + "\n";
   text += "frame-rate " + FormatNumber(summary.frameRate, 3) + "\n";
   text += "video-seconds " + FormatNumber(summary.videoSeconds, 3) + "\n";
@@ -233,21 +275,22 @@ std::string FormatStreamSummary(const StreamSummary& summary) {
   return text;
 }
 
-std::vector<std::string> JudgeStreamSummary(const StreamSummary& summary, int expectedPictures) {
+std::vector<std::string> JudgeStreamSummary(const StreamSummary& summary, int expectedPictures,
+                                            double pictureRate) {
   std::vector<std::string> failures;
-  if (summary.pictures < kLeastPictureShare * expectedPictures) {
-    failures.push_back("pictures: " + std::to_string(summary.pictures) + " of " + std::to_string(expectedPictures) +
-                       " sent, fewer than 95 %");
+  if (summary.numberedPictures < kLeastPictureShare * expectedPictures) {
+    failures.push_back("pictures: " + std::to_string(summary.numberedPictures) + " of " +
+                       std::to_string(expectedPictures) + " sent came through, fewer than 95 %");
   }
   if (summary.width != kExpectedWidth || summary.height != kExpectedHeight) {
     failures.push_back("size: " + std::to_string(summary.width) + "x" + std::to_string(summary.height) +
                        ", not 1920x1080");
   }
-  if (summary.frameRate <= 0) {
-    failures.push_back("audio: no frame rate to judge it against");
+  if (pictureRate <= 0) {
+    failures.push_back("audio: no picture rate to judge it against");
   } else {
     double gap = std::fabs(summary.audioSeconds - summary.videoSeconds);
-    double frameSeconds = 1.0 / summary.frameRate;
+    double frameSeconds = 1.0 / pictureRate;
     if (gap > frameSeconds) {
       failures.push_back("audio: " + FormatNumber(summary.audioSeconds, 3) + " s against " +
                          FormatNumber(summary.videoSeconds, 3) + " s of video, more than one picture (" +
