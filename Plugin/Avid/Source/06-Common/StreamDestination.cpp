@@ -294,6 +294,23 @@ std::string MakeSrtSinkUri(std::string_view url) {
   return std::move(destinationQ->sinkUri);
 }
 
+void CheckRtmpLocation(std::string_view url) {
+  // The element reads the text up to its first NUL, as GStreamer's URI parser does: the authority
+  // ends at "/", "?" or "#", and user info before an "@" is no part of the host and port.
+  url = url.substr(0, url.find('\0'));
+  std::string_view rest = url.substr(std::min(url.find("://"), url.size()));
+  if (rest.starts_with("://")) rest.remove_prefix(3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  authority.remove_prefix(std::min(authority.size(), authority.rfind('@') + 1));
+  std::optional<Authority> parts = SplitAuthority(authority);
+  if (!parts || parts->port.empty()) return;
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), port);
+  if (error != std::errc() || end != parts->port.data() + parts->port.size() || port < 1 || port > 65535) {
+    throw PipelineBuildError("The RTMP address has a port that is not a number from 1 to 65535.");
+  }
+}
+
 void CheckWhipEndpoint(std::string_view url) {
   if (StartsWithIgnoringAsciiCase(url, "https://")) return;
   if (StartsWithIgnoringAsciiCase(url, "http://")) {

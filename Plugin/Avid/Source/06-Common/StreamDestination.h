@@ -47,6 +47,11 @@ std::optional<SrtDestination> MakeSrtDestinationQ(std::string_view url, std::str
 // MakeSrtDestinationQ's sinkUri; a refused URL throws PipelineBuildError with the reason.
 std::string MakeSrtSinkUri(std::string_view url);
 
+// An RTMP URL's port, when it writes one, must be a decimal number from 1 to 65535: rtmp2sink would
+// call its default port for a larger one and wrap one beyond 32 bits around to another. Throws
+// PipelineBuildError otherwise.
+void CheckRtmpLocation(std::string_view url);
+
 // A WHIP endpoint must be https, or http to a loopback host (127.0.0.0/8, "localhost", "[::1]").
 void CheckWhipEndpoint(std::string_view url);
 

@@ -8,58 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Support/SinkTargets.h"
+
 namespace Tamsel::StreamerNs {
 namespace {
 
-// What a real srtsink makes of a URI set on it.
-struct SinkTarget {
-  bool isCaller = false;
-  bool bindsLocally = true;
-  std::string host;
-  unsigned port = 0;
-};
-
-class SrtSink {
- public:
-  SrtSink() : _sink(gst_element_factory_make("srtsink", nullptr)) {
-    if (_sink) gst_object_ref_sink(_sink);
-  }
-  ~SrtSink() {
-    if (_sink) gst_object_unref(_sink);
-  }
-  SrtSink(const SrtSink&) = delete;
-  SrtSink& operator=(const SrtSink&) = delete;
-
-  bool Exists() const { return _sink != nullptr; }
-
-  SinkTarget Aim(const std::string& uri) {
-    g_object_set(_sink, "uri", uri.c_str(), nullptr);
-    SinkTarget target;
-    gint mode = 0;
-    gchar* localAddress = nullptr;
-    gchar* text = nullptr;
-    g_object_get(_sink, "mode", &mode, "localaddress", &localAddress, "uri", &text, nullptr);
-    target.isCaller = mode == CallerMode();
-    target.bindsLocally = localAddress != nullptr;
-    if (GstUri* read = text ? gst_uri_from_string(text) : nullptr) {
-      target.host = gst_uri_get_host(read) ? gst_uri_get_host(read) : "";
-      target.port = gst_uri_get_port(read);
-      gst_uri_unref(read);
-    }
-    g_free(localAddress);
-    g_free(text);
-    return target;
-  }
-
- private:
-  int CallerMode() const {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(_sink), "mode");
-    GEnumValue* caller = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, "caller");
-    return caller ? caller->value : -1;
-  }
-
-  GstElement* _sink;
-};
+using Testing::SinkTarget;
+using Testing::SrtSink;
 
 class StreamDestinationTest : public ::testing::Test {
  protected:
@@ -265,6 +220,44 @@ TEST(StreamDestinationRulesTest, UnknownSchemesAreRefused) {
       EXPECT_EQ(CheckDestinationProtocol(c.url), *c.protocolQ);
     } else {
       EXPECT_THROW(CheckDestinationProtocol(c.url), PipelineBuildError);
+    }
+  }
+}
+
+TEST(StreamDestinationRulesTest, RtmpPortsAreNumbersThatTheSinkKeeps) {
+  gst_init(nullptr, nullptr);
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"rtmp://live.localhost/app/key", true},          {"rtmp://live.localhost:1936/app/key", true},
+      {"rtmps://live.localhost:443/app/key", true},     {"rtmp://[::1]:1935/app/key", true},
+      {"rtmp://live.localhost:/app/key", true},         {"rtmp://user:pw@live.localhost:1936/app/key", true},
+      {"RTMP://live.localhost:65535/app/key", true},
+      // rtmp2sink would keep its default port for these, or wrap them around to another.
+      {"rtmp://live.localhost:65536/app/key", false},   {"rtmp://live.localhost:99999/app/key", false},
+      {"rtmp://live.localhost:4294967297/app/key", false}, {"rtmp://live.localhost:0/app/key", false},
+      {"rtmp://live.localhost:-1/app/key", false},      {"rtmp://live.localhost:0x10/app/key", false},
+      {"rtmp://live.localhost:1e3/app/key", false},     {"rtmp://[::1]:70000/app/key", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (!c.accepted) {
+      EXPECT_THROW(CheckRtmpLocation(c.url), PipelineBuildError);
+      continue;
+    }
+    EXPECT_NO_THROW(CheckRtmpLocation(c.url));
+    // The sink calls the port written, or its default when none is.
+    if (Testing::SinkElement("rtmp2sink").Exists()) {
+      const Testing::SinkTarget target = Testing::Rtmp2Sink::Aim(c.url);
+      std::string_view url = c.url;
+      std::string_view authority = url.substr(url.find("://") + 3);
+      authority = authority.substr(0, authority.find('/'));
+      const size_t colon = authority.rfind(':');
+      const std::string_view port = colon == authority.npos || authority.back() == ']' ? "" : authority.substr(colon + 1);
+      const unsigned defaultPort = url.starts_with("rtmps") ? 443 : 1935;
+      EXPECT_EQ(target.port, port.empty() ? defaultPort : std::stoul(std::string(port)));
     }
   }
 }

@@ -282,6 +282,7 @@ PipelineImp::PipelineImp(EffectiveVideoEncoderKind encoderKind, int videoBitrate
   // Refuse a destination before anything is made.
   std::string sinkUrl = url;
   if (protocol == StreamKeyProtocol::Srt) sinkUrl = MakeSrtSinkUri(url);
+  if (protocol == StreamKeyProtocol::Rtmp) CheckRtmpLocation(url);
   if (protocol == StreamKeyProtocol::Whip) CheckWhipEndpoint(url);
 
   _gstPipeline = GST_PIPELINE(gst_pipeline_new("streamer-pipeline"));

@@ -29,6 +29,13 @@ nlohmann::json MakeAlertsJsonArray(const std::vector<ReportableAlert>& alerts) {
   return array;
 }
 
+std::optional<nlohmann::json> ParseSetConfigBodyQ(std::string_view body) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false,
+                                               /*ignore_comments=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 std::string MakeJsonDocumentText(const nlohmann::json& value) {
   // nlohmann's default object keeps its keys in a std::map, i.e. in byte order.
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "04-Monitors/AudioOutputDevice.h"
@@ -38,6 +40,10 @@ nlohmann::json MakeAudioOutputDevicesJsonArray(const std::vector<AudioOutputDevi
 nlohmann::json MakeDisplaysJsonArray(const std::vector<Display>& displays);
 // [{"message": …, "title": …}, …] in queue order.
 nlohmann::json MakeAlertsJsonArray(const std::vector<ReportableAlert>& alerts);
+
+// The JSON value of a "/set-config" body, read strictly (no comments); none when it does not parse.
+// MakeConfigFromJsonObjectQ then turns it into the record it asks for.
+std::optional<nlohmann::json> ParseSetConfigBodyQ(std::string_view body);
 
 // The document text of any JSON value, by the rules above.
 std::string MakeJsonDocumentText(const nlohmann::json& value);

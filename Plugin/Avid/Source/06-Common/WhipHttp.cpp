@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace Tamsel::Whip {
 namespace {
@@ -51,10 +52,21 @@ bool IsLoopbackHost(const std::string& host) {
   return (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// "localhost" and every name below it, in any letter case and with or without the final dot:
+// libcurl resolves them to loopback itself, without asking DNS.
+bool IsLocalhostName(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (host.size() < kLocalhost.size()) return false;
+  std::string_view tail = host.substr(host.size() - kLocalhost.size());
+  bool isLocalhost = strncasecmp(tail.data(), kLocalhost.data(), kLocalhost.size()) == 0;
+  return isLocalhost && (host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.');
+}
+
 // Whether a connection to `host` ends on this machine: loopback, and the unspecified addresses
 // (0.0.0.0/8, "::"), which reach it too, also in their IPv4-mapped IPv6 forms.
 bool IsThisMachineHost(const std::string& host) {
-  if (IsLoopbackHost(host)) return true;
+  if (IsLoopbackHost(host) || IsLocalhostName(host)) return true;
   in_addr address4{};
   if (inet_pton(AF_INET, host.c_str(), &address4) == 1) return (ntohl(address4.s_addr) >> 24) == 0;
   if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
@@ -175,16 +187,26 @@ PostResult PostOffer(const EndpointUrl& endpoint, const std::string& offer, int 
     result.detail = curl_easy_strerror(code);
     return result;
   }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus);
-  if (result.httpStatus != 201) {
+  long httpStatus = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+  curl_header* header = nullptr;
+  const char* locationQ = nullptr;
+  if (curl_easy_header(curl.get(), "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+    locationQ = header->value;
+  }
+  return MakePostResult(endpoint, httpStatus, locationQ, std::move(body));
+}
+
+PostResult MakePostResult(const EndpointUrl& endpoint, long httpStatus, const char* locationQ,
+                          std::string body) {
+  PostResult result;
+  result.httpStatus = httpStatus;
+  if (httpStatus != 201) {
     result.outcome = PostResult::Outcome::Refused;
     return result;
   }
-  curl_header* header = nullptr;
   std::optional<EndpointUrl> resource;
-  if (curl_easy_header(curl.get(), "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-    resource = ResolveResource(endpoint, header->value);
-  }
+  if (locationQ) resource = ResolveResource(endpoint, locationQ);
   if (!resource) {
     result.outcome = PostResult::Outcome::NoLocation;
     return result;

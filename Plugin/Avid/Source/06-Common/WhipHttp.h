@@ -56,6 +56,11 @@ struct PostResult {
 PostResult PostOffer(const EndpointUrl& endpoint, const std::string& offer, int timeoutSeconds,
                      const std::atomic<bool>& cancel);
 
+// What an endpoint's complete answer to the POST means: its status, its Location header (null when
+// it sent none) and its body.
+PostResult MakePostResult(const EndpointUrl& endpoint, long httpStatus, const char* locationQ,
+                          std::string body);
+
 // Sends DELETE to the session's resource, waiting at most `timeoutSeconds`. Returns the HTTP status,
 // or 0 when no answer came.
 long DeleteResource(const EndpointUrl& resource, int timeoutSeconds);

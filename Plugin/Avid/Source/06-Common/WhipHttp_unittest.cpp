@@ -96,6 +96,11 @@ TEST(WhipHttpTest, TheResourceKeepsTheEndpointsStanding) {
       {"https://whip.example.com/publish/abc", "https://[::ffff:127.0.0.1]/x", nullptr},
       {"https://whip.example.com/publish/abc", "https://0.0.0.0:62015/x", nullptr},
       {"https://whip.example.com/publish/abc", "https://[::]:62015/x", nullptr},
+      // libcurl resolves "localhost" and every name below it to loopback without asking DNS.
+      {"https://whip.example.com/publish/abc", "https://evil.localhost:62015/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://A.B.LocalHost/x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://localhost./x", nullptr},
+      {"https://whip.example.com/publish/abc", "https://localhost.example.com/r", "https://localhost.example.com/r"},
       // An endpoint on this machine keeps its resources here, or hands them on over https.
       {"http://127.0.0.1:8080/whip/publish", "/whip/resource/1", "http://127.0.0.1:8080/whip/resource/1"},
       {"http://127.0.0.1:8080/whip/publish", "http://localhost:9000/r", "http://localhost:9000/r"},

@@ -61,6 +61,18 @@ int AddMissingSsrcAttributes(GstSDPMessage& sdp, const std::vector<std::optional
   return added;
 }
 
+GstSDPMessage* ParseAnswerQ(std::string_view answer) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.data()),
+                                   static_cast<guint>(answer.size()), sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    return nullptr;
+  }
+  return sdp;
+}
+
 std::optional<Fingerprint> FindFingerprint(const GstSDPMessage& sdp) {
   if (gst_sdp_message_medias_len(&sdp) > 0) {
     const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, 0);

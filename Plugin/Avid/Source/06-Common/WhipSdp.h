@@ -20,6 +20,10 @@ namespace Tamsel::Whip {
 int AddMissingSsrcAttributes(GstSDPMessage& sdp, const std::vector<std::optional<uint32_t>>& ssrcByMedia,
                              std::string_view cname);
 
+// The endpoint's answer as an SDP message with at least one media section; null for any other
+// text. The caller frees it with gst_sdp_message_free.
+GstSDPMessage* ParseAnswerQ(std::string_view answer);
+
 struct Fingerprint {
   std::string hashFunction;  // "sha-256", …
   std::string value;         // hex bytes separated by colons

@@ -558,12 +558,8 @@ std::optional<std::string> WhipSinkImp::MakeOfferText() {
 }
 
 void WhipSinkImp::ApplyAnswer(const std::string& answer) {
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.data()), answer.size(), sdp) !=
-          GST_SDP_OK ||
-      gst_sdp_message_medias_len(sdp) == 0) {
-    gst_sdp_message_free(sdp);
+  GstSDPMessage* sdp = Whip::ParseAnswerQ(answer);
+  if (sdp == nullptr) {
     PostError(GST_RESOURCE_ERROR_READ,
               fmt::format("The WHIP endpoint {} sent an answer that cannot be used.", Host()),
               "no media in the answer");

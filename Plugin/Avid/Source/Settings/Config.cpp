@@ -243,9 +243,9 @@ Config MakeDefaultConfig() {
 }
 
 bool InPlaceTrimStdString(std::string* text) {
-  auto removed = std::ranges::remove_if(*text, IsCLocaleSpace);
-  bool changed = !removed.empty();
-  text->erase(removed.begin(), removed.end());
+  auto removedBegin = std::remove_if(text->begin(), text->end(), IsCLocaleSpace);
+  bool changed = removedBegin != text->end();
+  text->erase(removedBegin, text->end());
   return changed;
 }
 
@@ -345,15 +345,18 @@ bool DoesConfigFileExistAt(const std::filesystem::path& filePath) {
   return std::filesystem::exists(filePath);
 }
 
-Config ReadConfigFrom(const std::filesystem::path& filePath) {
+Config MakeConfigFromFileText(std::string_view text) {
   Config defaults = MakeDefaultConfig();
-  std::optional<std::string> text = ReadWholeFileQ(filePath);
-  if (!text) return defaults;
   // Strict: no comments, nothing but white space after the value.
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false,
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
                                                /*ignore_comments=*/false);
   if (value.is_discarded()) return defaults;
   return MakeConfigFromJsonObjectQ(value, defaults).value_or(defaults);
+}
+
+Config ReadConfigFrom(const std::filesystem::path& filePath) {
+  std::optional<std::string> text = ReadWholeFileQ(filePath);
+  return text ? MakeConfigFromFileText(*text) : MakeDefaultConfig();
 }
 
 void WriteConfigTo(const Config& config, const std::filesystem::path& filePath) noexcept {

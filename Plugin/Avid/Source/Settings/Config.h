@@ -113,6 +113,9 @@ nlohmann::json MakeJsonObjectFromConfig(const Config& config);
 // value of the wrong type. Integers accept any number (cut toward zero, saturated to the int range)
 // and booleans; the enumerations read through their text conversions.
 std::optional<Config> MakeConfigFromJsonObjectQ(const nlohmann::json& value, const Config& fallback);
+// The record that a file's text holds, not repaired: the complete defaults for a text that is not
+// strict JSON (comments included), not an object, or that holds a known key of the wrong type.
+Config MakeConfigFromFileText(std::string_view text);
 // The file's exact text: keys in byte order, no blanks, no trailing newline. Invalid UTF-8 in a text
 // is replaced, never thrown on.
 std::string MakeConfigFileText(const Config& config);

@@ -80,8 +80,10 @@ std::optional<std::string> ReadUrlField(const nlohmann::json& data, const char* 
   return ApplyUrlLatencyMsQzIfNeeded(field->get<std::string>(), latencyMs);
 }
 
-StreamUrlFetcher::Result MakeResultFromReply(const std::string& reply, int latencyMs, bool tenBit) {
-  using FailureKind = StreamUrlFetcher::FailureKind;
+}  // namespace
+
+StreamUrlFetcher::Result StreamUrlFetcher::MakeResultFromReply(std::string_view reply, int latencyMs,
+                                                               bool tenBit) {
   const auto json = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false,
                                           /*ignore_comments=*/false);
   if (json.is_discarded() || !json.is_object()) {
@@ -118,6 +120,8 @@ StreamUrlFetcher::Result MakeResultFromReply(const std::string& reply, int laten
   result.tenBitStreamUrlQ = std::move(tenBitStreamUrlQ);
   return result;
 }
+
+namespace {
 
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

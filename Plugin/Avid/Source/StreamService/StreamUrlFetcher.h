@@ -87,6 +87,11 @@ class StreamUrlFetcher {
   virtual void Run(std::string streamKey, std::string protocol, int latencyMs, std::string region,
                    bool tenBit, Callback callback) = 0;
 
+  // The answer that the service's reply text gives: the URL asked for (the 10-bit one when
+  // `tenBit`) must be a non-empty string in "data", and "success" must be true (Rejected when it is
+  // false or missing). SRT URLs get the latency (see ApplyUrlLatencyMsQzIfNeeded).
+  static Result MakeResultFromReply(std::string_view reply, int latencyMs, bool tenBit);
+
   // The protocol and region that a lookup sends: the text itself when it is one of the allowed
   // values (compared exactly), the fallback otherwise.
   static std::string_view MakeFinalProtocol(std::string_view protocol);

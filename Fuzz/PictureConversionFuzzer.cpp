@@ -1,0 +1,59 @@
+// The editor's picture descriptions (format and size) given to conversion: every size is converted
+// without reading or writing outside the two pictures, and the whole 1920x1080 output is written,
+// so nothing of a pooled buffer's earlier picture goes out.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "02-Frame/VideoFrameBuffer.h"
+#include "02-Frame/VideoFrameBufferFuncs-Avid.h"
+#include "FuzzCheck.h"
+
+namespace {
+
+// Large enough for every size the editor plays out and for extreme shapes (65535 x 32), small
+// enough to keep each run quick.
+constexpr int64_t kMaxPixelCount = int64_t{1} << 21;
+
+std::string Describe(Tamsel::SupportedVideoFormat format, Tamsel::VideoSize size) {
+  return "format " + std::to_string(static_cast<int>(format)) + " size " + std::to_string(size.width) + "x" +
+         std::to_string(size.height);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace Tamsel;
+  FuzzedDataProvider input(data, size);
+  const auto format = static_cast<SupportedVideoFormat>(input.ConsumeIntegralInRange<int>(0, 2));
+  VideoSize hostSize;
+  hostSize.width = input.ConsumeIntegralInRange<int>(1, 65535);
+  hostSize.height = input.ConsumeIntegralInRange<int>(1, static_cast<int>(
+      std::max<int64_t>(1, std::min<int64_t>(65535, kMaxPixelCount / hostSize.width))));
+  const std::vector<uint8_t> pattern = input.ConsumeRemainingBytes<uint8_t>();
+
+  // Exactly the picture's bytes, so that a read beyond it is caught.
+  const size_t bytesPerPixel = format == SupportedVideoFormat::BGRA ? 4 : 2;
+  std::vector<uint8_t> hostPixels(static_cast<size_t>(hostSize.width) * hostSize.height * bytesPerPixel);
+  for (size_t i = 0; i < hostPixels.size(); ++i) {
+    hostPixels[i] = pattern.empty() ? static_cast<uint8_t>(i) : pattern[i % pattern.size()];
+    // Opaque host pixels: any transparent pixel in the output is one that was not written.
+    if (format == SupportedVideoFormat::BGRA && i % 4 == 3) hostPixels[i] = 0xff;
+  }
+
+  static VideoFrameBuffer sOutput;
+  sOutput.Set2(static_cast<size_t>(kOutputByteCount), kOutputVideoSize);
+  auto* output = reinterpret_cast<uint8_t*>(sOutput.GetMutableBytes());
+  for (int64_t i = 3; i < kOutputByteCount; i += 4) output[i] = 0;  // the last picture, marked
+
+  FillVideoFrameBuffer_From_HostPixels(format, hostPixels.data(), hostSize, sOutput);
+  TAMSEL_FUZZ_RULE(sOutput.GetSize() == kOutputVideoSize, Describe(format, hostSize));
+  TAMSEL_FUZZ_RULE(static_cast<int64_t>(sOutput.GetByteCount()) == kOutputByteCount, Describe(format, hostSize));
+  for (int64_t i = 3; i < kOutputByteCount; i += 4) {
+    TAMSEL_FUZZ_RULE(output[i] == 0xff, Describe(format, hostSize));
+  }
+  return 0;
+}

@@ -1,0 +1,35 @@
+// The stream-key service's reply: whatever it holds gives one clear answer, and a stream URL in it
+// keeps the rules of every destination before an element sees it.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <gst/gst.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "DestinationRules.h"
+#include "FuzzCheck.h"
+#include "StreamService/StreamUrlFetcher.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gst_init(nullptr, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace Tamsel;
+  FuzzedDataProvider input(data, size);
+  const bool tenBit = input.ConsumeBool();
+  const int latencyMs = input.ConsumeBool() ? input.ConsumeIntegral<int>() : 120;
+  const std::string reply = input.ConsumeRemainingBytesAsString();
+
+  const StreamUrlFetcher::Result result = StreamUrlFetcher::MakeResultFromReply(reply, latencyMs, tenBit);
+  TAMSEL_FUZZ_RULE(result.ok == result.streamUrlQ.has_value(), reply);
+  TAMSEL_FUZZ_RULE(!result.tenBitStreamUrlQ || (result.ok && tenBit), reply);
+  if (!result.ok) return 0;
+  TAMSEL_FUZZ_RULE(result.failureKind == StreamUrlFetcher::FailureKind::Other, reply);
+  const std::string& url = tenBit ? *result.tenBitStreamUrlQ : *result.streamUrlQ;
+  TAMSEL_FUZZ_RULE(!url.empty(), reply);
+  Fuzz::CheckDestinationRules(url, Fuzz::DestinationSource::ServiceReply);
+  return 0;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, ASan and UBSan (build-fuzz/) and runs each one on a copy of
+# its seed corpus (Fuzz/Corpus/<name>), printing executions and time per target.
+#
+#   Tools/fuzz.sh                     # every target for 30 s, one after another (CI's short run)
+#   Tools/fuzz.sh --seconds 600 --jobs 3
+#                                     # 10 minutes each, three targets at a time
+#   Tools/fuzz.sh --only stream-destination --seconds 60
+#
+# A target that finds a fault stops at once and leaves its reproducer in
+# build-fuzz/findings/<name>/; the script then fails. Replay one with
+#   build-fuzz/Fuzz/tamsel-fuzz-<name> <reproducer>
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+seconds=30
+jobs=1
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --only) only="$2"; shift 2 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+
+"$root/Tools/install-deps.sh"
+
+build="$root/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTAMSEL_FUZZ=ON \
+  -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target tamsel_fuzzers -j "$(nproc)"
+
+# Leak reports from GLib's and GStreamer's one-time allocations are not ours.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+targets=()
+for seeds in "$root"/Fuzz/Corpus/*/; do
+  name=$(basename "$seeds")
+  [ -z "$only" ] || [ "$name" = "$only" ] || continue
+  targets+=("$name")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz target named $only" >&2; exit 2; }
+
+# Runs one target; its log is build-fuzz/logs/<name>.log.
+run_target() {
+  local name="$1"
+  local corpus="$build/corpus/$name" findings="$build/findings/$name" log="$build/logs/$name.log"
+  mkdir -p "$corpus" "$findings" "$(dirname "$log")"
+  cp -n "$root/Fuzz/Corpus/$name"/* "$corpus"/
+  # The plug-in's own log lines ("[0x<thread>] …", one per refused input) are left out.
+  set +e
+  "$build/Fuzz/tamsel-fuzz-$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" 2>&1 | grep -av '^\[0x' >"$log"
+  local status=${PIPESTATUS[0]}
+  set -e
+  local runs time
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  time=$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -1)
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz $name: ${runs:-?} executions in ${seconds} s, no finding (slowest input ${time:-?} s)"
+  else
+    echo "fuzz $name: FINDING after ${runs:-?} executions; see $log and $findings/"
+    grep -m1 -E "ERROR|broken rule|runtime error" "$log" || true
+  fi
+  return "$status"
+}
+
+failed=0
+if [ "$jobs" -le 1 ]; then
+  for name in "${targets[@]}"; do run_target "$name" || failed=1; done
+else
+  running=0
+  for name in "${targets[@]}"; do
+    run_target "$name" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n || failed=1; running=$((running - 1)); fi
+  done
+  while [ "$running" -gt 0 ]; do wait -n || failed=1; running=$((running - 1)); done
+fi
+exit "$failed"
