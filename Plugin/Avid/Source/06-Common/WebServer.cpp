@@ -21,6 +21,10 @@ namespace {
 
 // "/set-config" takes a body of at most this many bytes.
 constexpr long long kMaxPostBodyLength = 16384;
+// How long a client may take to send a whole request, header and body. civetweb's default of 30 s
+// would let a few local clients that never finish their requests hold all fifteen workers, and shut
+// the panel out, for that long; the panel's own requests arrive at once.
+constexpr auto kRequestTimeout = std::chrono::seconds(3);
 // Who waits for the last document before the server stops.
 constexpr auto kQuitDocumentGracePeriod = std::chrono::seconds(1);
 
@@ -56,13 +60,16 @@ bool HasPanelRequestHeader(const mg_connection* connection) {
 }
 
 // The body of a POST, or none when it is declared too long or cannot be read. Without a declared
-// length, whatever arrives up to the limit (a longer body is cut and will not parse).
+// length, whatever arrives up to the limit (a longer body is cut and will not parse). A body still
+// incomplete once a read has waited out the request time-out is refused, not waited for again.
 std::optional<std::string> ReadPostRequestBody(mg_connection* connection) {
   long long declaredLength = mg_get_request_info(connection)->content_length;
   if (declaredLength > kMaxPostBodyLength) return std::nullopt;
   std::string body(static_cast<std::size_t>(declaredLength >= 0 ? declaredLength : kMaxPostBodyLength), '\0');
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   std::size_t filled = 0;
   while (filled < body.size()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     int read = mg_read(connection, body.data() + filled, body.size() - filled);
     if (read < 0) return std::nullopt;
     if (read == 0) break;
@@ -83,6 +90,7 @@ WebServerImp::WebServerImp(WebServerDelegate* delegate, int port)
   Check(_delegate);
   std::string documentRoot = MakeBundlePath() + "/Contents/Resources/WebRoot";
   std::string listeningPorts = fmt::format("127.0.0.1:{}", port);
+  std::string requestTimeoutMs = std::to_string(std::chrono::milliseconds(kRequestTimeout).count());
   mg_init_library(0);
 
   mg_callbacks callbacks{};
@@ -93,6 +101,7 @@ WebServerImp::WebServerImp(WebServerDelegate* delegate, int port)
       "enable_keep_alive", "true",
       "listening_ports", listeningPorts.c_str(),
       "num_threads", "15",
+      "request_timeout_ms", requestTimeoutMs.c_str(),
       "document_root", documentRoot.c_str(),
       // Plain files only: Debian's civetweb runs CGI and SSI and lists folders unless told not to.
       "cgi_pattern", "",
@@ -221,14 +230,12 @@ int WebServerImp::BgHandleGetPasteboard(mg_connection* connection) {
 int WebServerImp::BgHandleSetConfig(mg_connection* connection) {
   std::optional<std::string> bodyQ = ReadPostRequestBody(connection);
   if (!bodyQ) return SendBadRequest(connection);
-  // Strict JSON: no comments.
-  nlohmann::json value = nlohmann::json::parse(*bodyQ, nullptr, /*allow_exceptions=*/false,
-                                               /*ignore_comments=*/false);
-  if (value.is_discarded()) return SendBadRequest(connection);
+  std::optional<nlohmann::json> valueQ = ParseSetConfigBodyQ(*bodyQ);
+  if (!valueQ) return SendBadRequest(connection);
   Config current;
   _delegate->WebServer_BgFillConfig(&current);
   // Absent keys keep their value; a value of the wrong type refuses the whole request.
-  std::optional<Config> configQ = MakeConfigFromJsonObjectQ(value, current);
+  std::optional<Config> configQ = MakeConfigFromJsonObjectQ(*valueQ, current);
   if (!configQ) return SendBadRequest(connection);
   _delegate->WebServer_BgSetConfig(&*configQ);
   // The answer shows the record as the hub repaired it.

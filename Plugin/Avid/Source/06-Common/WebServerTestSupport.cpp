@@ -305,6 +305,24 @@ HttpResponse SendPanelRequest(int port, std::string_view method, std::string_vie
   return SendRawRequest(port, request);
 }
 
+// ----- RawConnection
+
+RawConnection::RawConnection(int port) : _fd(ConnectToLoopback(port)) {}
+
+RawConnection::~RawConnection() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+bool RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 // ----- WatchConnection
 
 WatchConnection::WatchConnection(int port) : _fd(ConnectToLoopback(port)) {

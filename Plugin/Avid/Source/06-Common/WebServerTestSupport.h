@@ -112,6 +112,21 @@ HttpResponse SendPanelRequest(int port, std::string_view method, std::string_vie
                               std::string_view body = {},
                               const std::map<std::string, std::string>& extraHeaders = {});
 
+// A client connection that sends what it is told, when it is told: a slow or stalled client.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends `bytes`; false once the server has closed or reset the connection.
+  bool Send(std::string_view bytes);
+
+ private:
+  int _fd = -1;
+};
+
 // One "/watch-combined" request, read line by line.
 class WatchConnection {
  public:
