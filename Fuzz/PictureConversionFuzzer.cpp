@@ -1,6 +1,6 @@
 // The editor's picture descriptions (format and size) given to conversion: every size is converted
-// without reading or writing outside the two pictures, and the whole 1920x1080 output is written,
-// so nothing of a pooled buffer's earlier picture goes out.
+// without reading or writing outside the two pictures, and either the whole 1920x1080 output is
+// written or the picture is refused, so nothing of a pooled buffer's earlier picture goes out.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* output = reinterpret_cast<uint8_t*>(sOutput.GetMutableBytes());
   for (int64_t i = 3; i < kOutputByteCount; i += 4) output[i] = 0;  // the last picture, marked
 
-  FillVideoFrameBuffer_From_HostPixels(format, hostPixels.data(), hostSize, sOutput);
+  // A picture that cannot be scaled is refused; its frame is dropped, nothing of it goes out.
+  if (!FillVideoFrameBuffer_From_HostPixels(format, hostPixels.data(), hostSize, sOutput)) {
+    TAMSEL_FUZZ_RULE(hostSize.width > 32768 || hostSize.height > 32768, Describe(format, hostSize));
+    return 0;
+  }
   TAMSEL_FUZZ_RULE(sOutput.GetSize() == kOutputVideoSize, Describe(format, hostSize));
   TAMSEL_FUZZ_RULE(static_cast<int64_t>(sOutput.GetByteCount()) == kOutputByteCount, Describe(format, hostSize));
   for (int64_t i = 3; i < kOutputByteCount; i += 4) {
