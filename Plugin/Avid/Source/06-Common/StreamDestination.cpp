@@ -102,7 +102,7 @@ bool HasBlankOrControlCharacter(std::string_view text) {
 
 // Whether every "%" starts an escape of a character other than NUL. GLib's unescaping fails on
 // anything else, and GStreamer's parser then keeps the part unread or, for a query name in the
-// GStreamer of Debian 12, crashes.
+// GStreamer of Debian 12, crashes (in srtsink and rtmp2sink alike).
 bool HasOnlyCharacterEscapes(std::string_view text) {
   for (size_t percent = text.find('%'); percent != std::string_view::npos;
        percent = text.find('%', percent + 1)) {
@@ -298,6 +298,10 @@ void CheckRtmpLocation(std::string_view url) {
   // The element reads the text up to its first NUL, as GStreamer's URI parser does: the authority
   // ends at "/", "?" or "#", and user info before an "@" is no part of the host and port.
   url = url.substr(0, url.find('\0'));
+  // GStreamer's parser crashes the process on a query name it cannot unescape.
+  if (!HasOnlyCharacterEscapes(url)) {
+    throw PipelineBuildError("The RTMP address holds a \"%\" that is not an escape of a character.");
+  }
   std::string_view rest = url.substr(std::min(url.find("://"), url.size()));
   if (rest.starts_with("://")) rest.remove_prefix(3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

@@ -48,8 +48,9 @@ std::optional<SrtDestination> MakeSrtDestinationQ(std::string_view url, std::str
 std::string MakeSrtSinkUri(std::string_view url);
 
 // An RTMP URL's port, when it writes one, must be a decimal number from 1 to 65535: rtmp2sink would
-// call its default port for a larger one and wrap one beyond 32 bits around to another. Throws
-// PipelineBuildError otherwise.
+// call its default port for a larger one and wrap one beyond 32 bits around to another. Every "%"
+// must escape a character: GStreamer's parser crashes on some others. Throws PipelineBuildError
+// otherwise.
 void CheckRtmpLocation(std::string_view url);
 
 // A WHIP endpoint must be https, or http to a loopback host (127.0.0.0/8, "localhost", "[::1]").

@@ -224,7 +224,7 @@ TEST(StreamDestinationRulesTest, UnknownSchemesAreRefused) {
   }
 }
 
-TEST(StreamDestinationRulesTest, RtmpPortsAreNumbersThatTheSinkKeeps) {
+TEST(StreamDestinationRulesTest, RtmpAddressesAreOnlyWhatTheSinkReadsWhole) {
   gst_init(nullptr, nullptr);
   struct Case {
     const char* url;
@@ -240,6 +240,10 @@ TEST(StreamDestinationRulesTest, RtmpPortsAreNumbersThatTheSinkKeeps) {
       {"rtmp://live.localhost:4294967297/app/key", false}, {"rtmp://live.localhost:0/app/key", false},
       {"rtmp://live.localhost:-1/app/key", false},      {"rtmp://live.localhost:0x10/app/key", false},
       {"rtmp://live.localhost:1e3/app/key", false},     {"rtmp://[::1]:70000/app/key", false},
+      // GStreamer's URI parser crashes the process on a query name it cannot unescape.
+      {"rtmp://live.localhost/app/key?x=%", false},     {"rtmp://live.localhost/app/key?lat%1=1", false},
+      {"rtmp://live.localhost/app/k%zz", false},        {"rtmp://live.localhost/app/key?a=%00", false},
+      {"rtmp://live.localhost/app/key%20x?a=%41", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
