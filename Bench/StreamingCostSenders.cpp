@@ -168,7 +168,14 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
 
   // Stamped as the streamer stamps: the running time of the first push, then by the audio's samples.
   GstClockTime base = GST_CLOCK_TIME_NONE;
+  GstBus* bus = gst_element_get_bus(pipeline);
   PushOnGridUntilStopped(options.sourceRate, [&](int64_t n, int samples, int64_t firstSample) {
+    // As gst-launch does: a latency that changes is distributed again, so the sink's
+    // synchronisation does not count pictures as late. The other messages are only read.
+    while (GstMessage* message = gst_bus_pop(bus)) {
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) gst_bin_recalculate_latency(GST_BIN(pipeline));
+      gst_message_unref(message);
+    }
     if (base == GST_CLOCK_TIME_NONE) base = gst_element_get_current_running_time(pipeline);
     if (base == GST_CLOCK_TIME_NONE) return;  // not playing yet
     const GstClockTime pts = base + SamplesToTime(firstSample);
@@ -194,6 +201,7 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
     gst_app_src_push_buffer(GST_APP_SRC(audio), sound);
   });
 
+  gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_buffer_pool_set_active(pool, FALSE);
   gst_object_unref(pool);
