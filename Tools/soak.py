@@ -653,8 +653,13 @@ class Run:
         cases = ["rtmp-refuse", "whip-refuse", "rtmp-slow", "whip-slow", "rtmp-vanish", "whip-vanish"]
         passed = 0
         try:
-            # One stream first, so that the plug-in's one-time set-up counts in the baseline.
+            # One stream of each kind first, so that the one-time set-up of the plug-in and of the
+            # libraries under it (GStreamer's clock, GLib's settings worker, TLS) counts in the baseline.
             self.srt_cycle(panel, srt, 0)
+            for case in cases:
+                self.fault_case(panel, case, 0)
+            self.fault_seconds = {}
+            panel.call("POST", "/set-config", {"streamKey": url})
             before = settled_resources(host)
             for index in range(1, cycles + 1):
                 failures = len(self.findings.failures)
