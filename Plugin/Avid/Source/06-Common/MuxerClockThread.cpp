@@ -9,8 +9,10 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/MiscFuncs-Avid.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "02-Frame/AudioFrameBuffer.h"
 #include "06-Common/MuxerImp.h"
+#include "08-HostHandler-Avid/DebugDesc-Avid.h"
 #include "08-HostHandler-Avid/ErrorLogger-Avid.h"
 #include "08-HostHandler-Avid/HostHandler-Avid.h"
 #include "HWcommon/HWcommon_Timer.h"
@@ -41,6 +43,7 @@ void MuxerImp::RunClockThread() {
   MuxerClock::TimePoint t0{};
   int64_t n = 1;
   bool newScheduleDue = true;
+  PullFailureLog pullFailureLog;
 
   for (;;) {
     const int runState = _clockRunState;
@@ -64,13 +67,13 @@ void MuxerImp::RunClockThread() {
     ACFPtr<HWSDK::IHWSDKNotification> notification;
     ACFPtr<HWSDK::INotifyParams_TOFCallback> tofCallbackParams;
     ACFPtr<HWSDK::IAudio_Callbacks> audioCallbacks;
-    bool playing = false;
+    std::optional<int64_t> clockIdQ;
     {
       std::lock_guard dataLock(_dataMutex);
       notification = _notificationQ;
       tofCallbackParams = _tofCallbackParamsQ;
       audioCallbacks = _audioCallbacksQ;
-      playing = _clockIdQ.has_value();
+      clockIdQ = _clockIdQ;
       if (_fpsGeneration != fpsGeneration) {
         fpsInfo = _clockFpsInfo;
         fpsGeneration = _fpsGeneration;
@@ -80,23 +83,17 @@ void MuxerImp::RunClockThread() {
       }
     }
 
-    if (!notification.isNull()) {
-      ClockThread_UpdateCountersAndNotify(*timer, notification.get(), tofCallbackParams.get());
-    }
-
-    if (!audioCallbacks.isNull() && playing) {
-      AudioFrame audioFrame =
-          ClockThread_ProduceAudioFrame(audioSampleCadence.TakeNextFrameSampleCount(), audioCallbacks.get());
-      RunClockThread_UseAudioFrame(audioFrame);
-      std::array<int32_t, 2> levels{0, 0};
-      const AudioFrameBuffer& buffer = audioFrame.GetBuffer();
-      audioCallbacks->ComputeMeterLevels(buffer.GetSamples().data(), buffer.GetChannelSampleCount(),
-                                         kAudioChannelCount, levels.data());
-      _sharedDataPtr->outputMeters[0].exchange(levels[0]);
-      _sharedDataPtr->outputMeters[1].exchange(levels[1]);
-    }
-
-    _delegate->Muxer_HandleClockTick();
+    // Whatever the tick's work throws, the editor's clock keeps its pace.
+    RunThreadWork("Tamsel::MuxerImp::RunClockThread", [&] {
+      if (!notification.isNull()) {
+        ClockThread_UpdateCountersAndNotify(*timer, notification.get(), tofCallbackParams.get());
+      }
+      if (!audioCallbacks.isNull() && clockIdQ) {
+        ClockThread_PullAndUseAudioFrame(audioSampleCadence.TakeNextFrameSampleCount(), *audioCallbacks, *clockIdQ,
+                                         pullFailureLog);
+      }
+      _delegate->Muxer_HandleClockTick();
+    });
 
     const MuxerClock::TimePoint deadline =
         GetGridTime(t0, n + 1, fpsInfo.frameDurationNumerator, fpsInfo.frameDurationDenominator);
@@ -137,7 +134,27 @@ void MuxerImp::ClockThread_UpdateCountersAndNotify(HWcommon::TimerBase& timer,
   notification->Notify(HWSDK::kNotificationCode_TimeOfFrame, 0, tofCallbackParamsQ);
 }
 
-AudioFrame MuxerImp::ClockThread_ProduceAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks* audioCallbacks) {
+void MuxerImp::ClockThread_PullAndUseAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks& audioCallbacks,
+                                                 int64_t clockId, PullFailureLog& pullFailureLog) {
+  ACFRESULT failedResult = ACF_OK;
+  AudioFrame audioFrame = ClockThread_ProduceAudioFrame(sampleCount, &audioCallbacks, &failedResult);
+  if (ACFFAILED(failedResult) && pullFailureLog.loggedClockIdQ != clockId) {
+    pullFailureLog.loggedClockIdQ = clockId;
+    DebugLog("Tamsel::MuxerImp::ClockThread_ProduceAudioFrame: Error: the editor's audio pull failed ({}); its "
+             "frame periods are silent, and further failures of this playback are not logged",
+             Avid::DebugDesc(failedResult));
+  }
+  RunClockThread_UseAudioFrame(audioFrame);
+  std::array<int32_t, 2> levels{0, 0};
+  const AudioFrameBuffer& buffer = audioFrame.GetBuffer();
+  audioCallbacks.ComputeMeterLevels(buffer.GetSamples().data(), buffer.GetChannelSampleCount(), kAudioChannelCount,
+                                    levels.data());
+  _sharedDataPtr->outputMeters[0].exchange(levels[0]);
+  _sharedDataPtr->outputMeters[1].exchange(levels[1]);
+}
+
+AudioFrame MuxerImp::ClockThread_ProduceAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks* audioCallbacks,
+                                                   ACFRESULT* outFailedResult) {
   AudioFrame audioFrame(ProvideAudioFrameBufferSp());
   AudioFrameBuffer& buffer = audioFrame.GetBuffer();
   buffer.Configure(sampleCount, kAudioChannelCount);
@@ -147,12 +164,14 @@ AudioFrame MuxerImp::ClockThread_ProduceAudioFrame(int32_t sampleCount, HWSDK::I
     int32_t delivered = 0;
     int64_t unused = 0;
     const ACFRESULT result = audioCallbacks->PullPlaybackSamples(destination, remaining, &delivered, 0, 0, &unused);
-    if (result == ACF_E_UNEXPECTED) {
-      // No audio for this period: all of it is silence, also what earlier pulls delivered.
+    if (ACFFAILED(result)) {
+      // No audio for this period: all of it is silence, also what earlier pulls delivered. The
+      // editor's "no audio" (ACF_E_UNEXPECTED) is normal; any other code is its failure, which must
+      // not cost more than the period's sound.
       buffer.FillRestWithSilence(0);
+      if (result != ACF_E_UNEXPECTED) *outFailedResult = result;
       return audioFrame;
     }
-    Check(ACFSUCCEEDED(result));
     if (delivered <= 0) {
       buffer.FillRestWithSilence(sampleCount - remaining);
       return audioFrame;

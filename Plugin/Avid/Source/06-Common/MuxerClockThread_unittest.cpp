@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
 #include "06-Common/MuxerTestSupport.h"
 #include "HWcommon/HWcommon_TimerTesting.h"
+#include "Support/LogCapture.h"
 
 namespace Tamsel::Testing {
 namespace {
@@ -181,6 +184,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, MuxerClockPullTest,
                          ::testing::Values(PullCase{"ShortThenNothing", FakeAudioCallbacks::Mode::Nothing, 1000},
                                            PullCase{"ShortThenNoAudio", FakeAudioCallbacks::Mode::Unexpected, 0}),
                          [](const ::testing::TestParamInfo<PullCase>& info) { return info.param.name; });
+
+// The editor's pull failing with a code of its own (not its "no audio") must not end the editor's
+// process: each such period is silence, the clock keeps ticking and pulling, and the failure is
+// logged once per playback.
+TEST_F(MuxerTest, FailedPullIsSilenceLoggedOncePerPlayback) {
+  LogCapture log;
+  const auto failureLines = [&log] {
+    int count = 0;
+    for (const std::string& message : log.Messages()) count += message.find("audio pull failed") != std::string::npos;
+    return count;
+  };
+  audioCallbacks->SetBehaviour({.mode = FakeAudioCallbacks::Mode::Fail, .failResult = ACF_E_FAIL});
+  muxer->SetAudioMonitorEnabled(true);
+  muxer->StartClock();
+  GiveNotificationAndAudio();
+  RunFor(GridTime(0ns, 2, 30) + 1ms);
+
+  EXPECT_EQ(delegate.sharedData.tofCount, 3);
+  EXPECT_EQ(audioCallbacks->Pulls().size(), 3u);
+  ASSERT_EQ(delegate.MonitorAudioSamples().size(), 3u);
+  for (const std::vector<float>& samples : delegate.MonitorAudioSamples()) {
+    ASSERT_EQ(samples.size(), 3200u);
+    EXPECT_THAT(samples, Each(0.0f));
+  }
+  EXPECT_EQ(failureLines(), 1);
+  EXPECT_TRUE(log.Contains("ACF_E_FAIL"));
+
+  muxer->StopClock();
+  muxer->StartClock();
+  RunFor(GridTime(0ns, 2, 30));
+  EXPECT_EQ(delegate.MonitorAudioSamples().size(), 5u);
+  EXPECT_EQ(failureLines(), 2);
+}
+
+// Whatever a tick's work throws stays on the clock thread: the editor's clock keeps its grid.
+TEST_F(MuxerTest, ClockKeepsTickingWhenATickThrows) {
+  LogCapture log;
+  delegate.SetClockTickHook([](int tickIndex) {
+    if (tickIndex == 1) throw std::runtime_error("broken tick");
+  });
+  GiveNotificationAndAudio();
+  RunFor(GridTime(0ns, 3, 30) + 1ms);
+
+  EXPECT_THAT(delegate.ClockTickTimes(),
+              ElementsAre(0ns, GridTime(0ns, 1, 30), GridTime(0ns, 2, 30), GridTime(0ns, 3, 30)));
+  EXPECT_TRUE(log.Contains("Tamsel::MuxerImp::RunClockThread: Error: broken tick"));
+}
 
 TEST_F(MuxerTest, WhileNobodyStreamsTheAudioGoesOnlyToTheMonitor) {
   muxer->SetAudioMonitorEnabled(true);

@@ -102,8 +102,17 @@ class MuxerImp : public virtual Muxer {
   int WaitWhileIdle(std::atomic<int>& runState, std::mutex& mutex, std::condition_variable& condition);
 
   // Clock thread (MuxerClockThread.cpp).
+  // A failed pull is logged once per playback (run of the editor's clock).
+  struct PullFailureLog {
+    std::optional<int64_t> loggedClockIdQ;
+  };
   void RunClockThread();
-  static AudioFrame ClockThread_ProduceAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks* audioCallbacks);
+  void ClockThread_PullAndUseAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks& audioCallbacks, int64_t clockId,
+                                        PullFailureLog& pullFailureLog);
+  // A pull that fails with any code but the editor's "no audio" leaves the code in
+  // `outFailedResult`; either way the frame is complete (silent).
+  static AudioFrame ClockThread_ProduceAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks* audioCallbacks,
+                                                  ACFRESULT* outFailedResult);
   void RunClockThread_UseAudioFrame(AudioFrame audioFrame);
   void ClockThread_UpdateCountersAndNotify(HWcommon::TimerBase& timer, HWSDK::IHWSDKNotification* notification,
                                            HWSDK::INotifyParams_TOFCallback* tofCallbackParamsQ);
@@ -112,6 +121,8 @@ class MuxerImp : public virtual Muxer {
   void RunMergeThread();
   // One pass; returns true when the pass asks for the extra wait before it is repeated.
   bool MergeThread_RunPass(MergeThreadState& state);
+  // Recycles the pass's picture and audio, leaving both empty.
+  void MergeThread_DropCurrentParts(MergeThreadState& state);
   void MergeThread_ExtraWait(MuxerClock::TimePoint deadline, bool videoMissing, bool audioMissing);
   void DataMutexLocked_ProvideNextVideoFrameOfKind(VideoFrameKind kind, VideoFrame* outVideoFrame);
   void DataMutexLocked_MergeThread_CopyVideoFrameAsFallback(const VideoFrame& videoFrame);

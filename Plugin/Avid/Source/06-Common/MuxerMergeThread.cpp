@@ -7,6 +7,7 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "02-Frame/AudioFrameBuffer.h"
 #include "06-Common/MuxerImp.h"
 
@@ -83,7 +84,12 @@ void MuxerImp::RunMergeThread() {
       newScheduleDue = false;
       state.RestartSchedule(*_clock);
     }
-    if (MergeThread_RunPass(state)) {
+    bool repeatPass = false;
+    if (!RunThreadWork("Tamsel::MuxerImp::RunMergeThread", [&] { repeatPass = MergeThread_RunPass(state); })) {
+      // The stream keeps its pace: what the broken pass held goes, the next tick merges anew.
+      MergeThread_DropCurrentParts(state);
+    }
+    if (repeatPass) {
       // The repeated pass belongs to the same tick: n stays.
       continue;
     }
@@ -199,14 +205,7 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
   if (rateChanged) {
     _delegate->Muxer_SetStreamerFps(state.fpsInfo.fps);
   }
-  if (state.videoFrame.IsPresent()) {
-    RecycleVideoFrameIn(state.videoFrame);
-  } else {
-    state.videoFrame = VideoFrame();
-  }
-  if (state.audioFrame.IsPresent()) {
-    state.audioFrame.RecycleBufferIfLastUser();
-  }
+  MergeThread_DropCurrentParts(state);
 
   if (extraWait) {
     // Until 0.2 of a frame period past this tick's deadline: (n + 0.2) periods from t0.
@@ -215,6 +214,17 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
     MergeThread_ExtraWait(deadline, videoMissing, audioMissing);
   }
   return extraWait;
+}
+
+void MuxerImp::MergeThread_DropCurrentParts(MergeThreadState& state) {
+  if (state.videoFrame.IsPresent()) {
+    RecycleVideoFrameIn(state.videoFrame);
+  } else {
+    state.videoFrame = VideoFrame();
+  }
+  if (state.audioFrame.IsPresent()) {
+    state.audioFrame.RecycleBufferIfLastUser();
+  }
 }
 
 void MuxerImp::MergeThread_ExtraWait(MuxerClock::TimePoint deadline, bool videoMissing, bool audioMissing) {

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "06-Common/MuxerTestSupport.h"
 #include "FakeHost/FakeVideoBuffer.h"
+#include "Support/LogCapture.h"
 
 namespace Tamsel::Testing {
 namespace {
@@ -220,6 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const EmittedPair& pair : s.delegate.EmittedPairs()) EXPECT_EQ(pair.videoDebugId, substituteId);
                   }}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
+
+// Whatever a pass throws stays on the merge thread: the stream goes on at its pace.
+TEST_F(MergeScenario, StreamKeepsItsPaceWhenAPassThrows) {
+  LogCapture log;
+  delegate.SetEmitHook([](int pairIndex) {
+    if (pairIndex == 1) throw std::runtime_error("broken push");
+  });
+  SetEditorPictures([](int) { return Sendro(); });
+  StartClockAndStream(true);
+  RunUntilPeriods(4.6);
+  EXPECT_EQ(Trace(), "10:S1+A1 20:S2+A2 30:S3+A3 40:S4+A4");
+  EXPECT_TRUE(log.Contains("Tamsel::MuxerImp::RunMergeThread: Error: broken push"));
+}
 
 // A host picture queued unconverted whose buffer was already taken by another copy comes out of the
 // conversion empty: the pass treats it as missing and streams the fallback instead of failing.

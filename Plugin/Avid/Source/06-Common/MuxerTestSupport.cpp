@@ -49,10 +49,17 @@ void RecordingMuxerDelegate::Muxer_EmitFrameToStream(const VideoFrame& videoFram
   const AudioFrameBuffer& audio = audioFrame.GetBuffer();
   const std::vector<float>& samples = audio.GetSamples();
   const bool silent = std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0.0f; });
-  std::lock_guard lock(_mutex);
-  _emittedPairs.push_back({videoFrame.GetKind(), GetVideoFrameId(videoFrame), audio.GetDebugId(),
-                           audio.GetChannelSampleCount(), silent, _clock->Elapsed()});
-  _emittedSampleCount += audio.GetChannelSampleCount();
+  std::function<void(int)> hook;
+  int pairIndex = 0;
+  {
+    std::lock_guard lock(_mutex);
+    pairIndex = static_cast<int>(_emittedPairs.size());
+    _emittedPairs.push_back({videoFrame.GetKind(), GetVideoFrameId(videoFrame), audio.GetDebugId(),
+                             audio.GetChannelSampleCount(), silent, _clock->Elapsed()});
+    _emittedSampleCount += audio.GetChannelSampleCount();
+    hook = _emitHook;
+  }
+  if (hook) hook(pairIndex);
 }
 
 void RecordingMuxerDelegate::Muxer_EmitMonitorAudioFrame(const AudioFrame& audioFrame) {
@@ -72,6 +79,11 @@ void RecordingMuxerDelegate::Muxer_HandleClockTick() {
     hook = _clockTickHook;
   }
   if (hook) hook(tickIndex);
+}
+
+void RecordingMuxerDelegate::SetEmitHook(std::function<void(int)> hook) {
+  std::lock_guard lock(_mutex);
+  _emitHook = std::move(hook);
 }
 
 void RecordingMuxerDelegate::SetClockTickHook(std::function<void(int)> hook) {

@@ -48,6 +48,8 @@ class RecordingMuxerDelegate final : public MuxerDelegate {
 
   // Runs on the clock thread inside Muxer_HandleClockTick (slow work, for instance).
   void SetClockTickHook(std::function<void(int tickIndex)> hook);
+  // Runs on the merge thread inside Muxer_EmitFrameToStream, after the pair was recorded.
+  void SetEmitHook(std::function<void(int pairIndex)> hook);
   // Runs inside Muxer_SetGuiStreamerFpsInfo.
   void SetGuiStreamerFpsHook(std::function<void()> hook);
 
@@ -75,6 +77,7 @@ class RecordingMuxerDelegate final : public MuxerDelegate {
   VirtualMuxerClock* const _clock;
   mutable std::mutex _mutex;
   std::function<void(int)> _clockTickHook;
+  std::function<void(int)> _emitHook;
   std::function<void()> _guiStreamerFpsHook;
   std::vector<FpsInfo> _guiStreamerFpsInfos;
   std::vector<double> _startStreamerFps;
