@@ -232,7 +232,7 @@ void MuxerImp::HandleVideoFrame(VideoFrame videoFrame) {
     Check(VideoFrameKind::Sendro == videoFrameKind);
     DataMutexLocked_RemoveAllVideoFramesOfKind(VideoFrameKind::Sendro);
   }
-  _videoFrameQueue.push_back(std::move(videoFrame));
+  _videoFrameQueue.push_back({std::move(videoFrame), _clockTickCount});
   DataMutexLocked_SetVideoFrameArrivedIfWaited();
 }
 
@@ -253,7 +253,7 @@ void MuxerImp::HandlePreloadedVideoFrames(std::vector<VideoFrame> videoFrames) {
     DataMutexLocked_RemoveAllVideoFramesOfKind(VideoFrameKind::Sendro);
   }
   for (VideoFrame& videoFrame : videoFrames) {
-    _videoFrameQueue.push_back(std::move(videoFrame));
+    _videoFrameQueue.push_back({std::move(videoFrame), _clockTickCount});
   }
   DataMutexLocked_SetVideoFrameArrivedIfWaited();
 }
@@ -274,8 +274,8 @@ MuxerSnapshot MuxerImp::GetSnapshotForTesting() {
   };
   std::lock_guard dataLock(_dataMutex);
   MuxerSnapshot snapshot{};
-  for (const VideoFrame& videoFrame : _videoFrameQueue) {
-    snapshot.videoFrameQueue.emplace_back(videoFrame.GetKind(), idOf(videoFrame));
+  for (const QueuedVideoFrame& queued : _videoFrameQueue) {
+    snapshot.videoFrameQueue.emplace_back(queued.videoFrame.GetKind(), idOf(queued.videoFrame));
   }
   if (FallbackSlot(VideoFrameKind::Sendro).IsPresent()) {
     snapshot.sendroFallbackId = idOf(FallbackSlot(VideoFrameKind::Sendro));
@@ -328,12 +328,12 @@ VideoFrame& MuxerImp::FallbackSlot(VideoFrameKind kind) {
 
 void MuxerImp::DataMutexLocked_RemoveAllVideoFramesOfKind(VideoFrameKind kind) {
   VideoFrame& slot = FallbackSlot(kind);
-  std::deque<VideoFrame> kept;
-  for (VideoFrame& videoFrame : _videoFrameQueue) {
-    if (videoFrame.GetKind() == kind) {
-      RecycleVideoFrameIn(videoFrame);
+  std::deque<QueuedVideoFrame> kept;
+  for (QueuedVideoFrame& queued : _videoFrameQueue) {
+    if (queued.videoFrame.GetKind() == kind) {
+      RecycleVideoFrameIn(queued.videoFrame);
     } else {
-      kept.push_back(std::move(videoFrame));
+      kept.push_back(std::move(queued));
     }
   }
   _videoFrameQueue.swap(kept);
@@ -344,23 +344,23 @@ void MuxerImp::DataMutexLocked_RemoveAllVideoFramesOfKind(VideoFrameKind kind) {
 
 void MuxerImp::DataMutexLocked_KeepSingleMostRecentVideoFrameOfKindAsFallback(VideoFrameKind kind) {
   VideoFrame& slot = FallbackSlot(kind);
-  std::deque<VideoFrame> kept;
-  for (VideoFrame& videoFrame : _videoFrameQueue) {
-    if (videoFrame.GetKind() == kind) {
+  std::deque<QueuedVideoFrame> kept;
+  for (QueuedVideoFrame& queued : _videoFrameQueue) {
+    if (queued.videoFrame.GetKind() == kind) {
       if (slot.IsPresent()) {
         RecycleVideoFrameIn(slot);
       }
-      slot = std::move(videoFrame);
+      slot = std::move(queued.videoFrame);
     } else {
-      kept.push_back(std::move(videoFrame));
+      kept.push_back(std::move(queued));
     }
   }
   _videoFrameQueue.swap(kept);
 }
 
 void MuxerImp::DataMutexLocked_RemoveAllVideoFrames() {
-  for (VideoFrame& videoFrame : _videoFrameQueue) {
-    RecycleVideoFrameIn(videoFrame);
+  for (QueuedVideoFrame& queued : _videoFrameQueue) {
+    RecycleVideoFrameIn(queued.videoFrame);
   }
   _videoFrameQueue.clear();
   for (VideoFrame& slot : _fallbackVideoFrames) {

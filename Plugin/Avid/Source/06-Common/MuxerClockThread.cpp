@@ -68,8 +68,11 @@ void MuxerImp::RunClockThread() {
     ACFPtr<HWSDK::INotifyParams_TOFCallback> tofCallbackParams;
     ACFPtr<HWSDK::IAudio_Callbacks> audioCallbacks;
     std::optional<int64_t> clockIdQ;
+    int64_t clockTick = 0;
     {
       std::lock_guard dataLock(_dataMutex);
+      // Counted before the editor hears of the tick: a picture that answers it arrives later.
+      clockTick = ++_clockTickCount;
       notification = _notificationQ;
       tofCallbackParams = _tofCallbackParamsQ;
       audioCallbacks = _audioCallbacksQ;
@@ -90,7 +93,7 @@ void MuxerImp::RunClockThread() {
       }
       if (!audioCallbacks.isNull() && clockIdQ) {
         ClockThread_PullAndUseAudioFrame(audioSampleCadence.TakeNextFrameSampleCount(), *audioCallbacks, *clockIdQ,
-                                         pullFailureLog);
+                                         clockTick, pullFailureLog);
       }
       _delegate->Muxer_HandleClockTick();
     });
@@ -135,7 +138,8 @@ void MuxerImp::ClockThread_UpdateCountersAndNotify(HWcommon::TimerBase& timer,
 }
 
 void MuxerImp::ClockThread_PullAndUseAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks& audioCallbacks,
-                                                 int64_t clockId, PullFailureLog& pullFailureLog) {
+                                                 int64_t clockId, int64_t clockTick,
+                                                 PullFailureLog& pullFailureLog) {
   ACFRESULT failedResult = ACF_OK;
   AudioFrame audioFrame = ClockThread_ProduceAudioFrame(sampleCount, &audioCallbacks, &failedResult);
   if (ACFFAILED(failedResult) && pullFailureLog.loggedClockIdQ != clockId) {
@@ -144,7 +148,7 @@ void MuxerImp::ClockThread_PullAndUseAudioFrame(int32_t sampleCount, HWSDK::IAud
              "frame periods are silent, and further failures of this playback are not logged",
              Avid::DebugDesc(failedResult));
   }
-  RunClockThread_UseAudioFrame(audioFrame);
+  RunClockThread_UseAudioFrame(audioFrame, clockTick);
   std::array<int32_t, 2> levels{0, 0};
   const AudioFrameBuffer& buffer = audioFrame.GetBuffer();
   audioCallbacks.ComputeMeterLevels(buffer.GetSamples().data(), buffer.GetChannelSampleCount(), kAudioChannelCount,
@@ -184,7 +188,7 @@ AudioFrame MuxerImp::ClockThread_ProduceAudioFrame(int32_t sampleCount, HWSDK::I
   }
 }
 
-void MuxerImp::RunClockThread_UseAudioFrame(AudioFrame audioFrame) {
+void MuxerImp::RunClockThread_UseAudioFrame(AudioFrame audioFrame, int64_t clockTick) {
   AudioFrame monitorCopy;
   bool queued = false;
   bool mergeThreadWaitsForAudio = false;
@@ -194,7 +198,7 @@ void MuxerImp::RunClockThread_UseAudioFrame(AudioFrame audioFrame) {
       monitorCopy = audioFrame;
     }
     if (_userStreaming) {
-      _audioItemQueue.push_back(AudioItem{std::move(audioFrame), false});
+      _audioItemQueue.push_back(AudioItem{std::move(audioFrame), false, clockTick});
       queued = true;
       mergeThreadWaitsForAudio = _extraWaitingForAudioFrame;
     }

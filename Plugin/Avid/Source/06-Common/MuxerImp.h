@@ -80,6 +80,14 @@ class MuxerImp : public virtual Muxer {
   struct AudioItem {
     AudioFrame audioFrame;
     bool flag = false;
+    // The clock tick that pulled it: its place in the playback.
+    int64_t clockTick = 0;
+  };
+  // A picture waiting to be merged, with the clock tick during which it arrived: a host picture
+  // answers that tick's time of frame or an earlier one's.
+  struct QueuedVideoFrame {
+    VideoFrame videoFrame;
+    int64_t arrivalTick = 0;
   };
 
  private:
@@ -108,12 +116,12 @@ class MuxerImp : public virtual Muxer {
   };
   void RunClockThread();
   void ClockThread_PullAndUseAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks& audioCallbacks, int64_t clockId,
-                                        PullFailureLog& pullFailureLog);
+                                        int64_t clockTick, PullFailureLog& pullFailureLog);
   // A pull that fails with any code but the editor's "no audio" leaves the code in
   // `outFailedResult`; either way the frame is complete (silent).
   static AudioFrame ClockThread_ProduceAudioFrame(int32_t sampleCount, HWSDK::IAudio_Callbacks* audioCallbacks,
                                                   ACFRESULT* outFailedResult);
-  void RunClockThread_UseAudioFrame(AudioFrame audioFrame);
+  void RunClockThread_UseAudioFrame(AudioFrame audioFrame, int64_t clockTick);
   void ClockThread_UpdateCountersAndNotify(HWcommon::TimerBase& timer, HWSDK::IHWSDKNotification* notification,
                                            HWSDK::INotifyParams_TOFCallback* tofCallbackParamsQ);
 
@@ -123,11 +131,15 @@ class MuxerImp : public virtual Muxer {
   bool MergeThread_RunPass(MergeThreadState& state);
   // Recycles the pass's picture and audio, leaving both empty.
   void MergeThread_DropCurrentParts(MergeThreadState& state);
-  void MergeThread_ExtraWait(MuxerClock::TimePoint deadline, bool videoMissing, bool audioMissing);
-  void DataMutexLocked_ProvideNextVideoFrameOfKind(VideoFrameKind kind, VideoFrame* outVideoFrame);
+  void MergeThread_ExtraWait(MuxerClock::TimePoint deadline, bool waitForVideo, bool waitForAudio);
+  void DataMutexLocked_ProvideNextVideoFrameOfKind(VideoFrameKind kind, VideoFrame* outVideoFrame,
+                                                   int64_t* outArrivalTick);
+  void DataMutexLocked_MergeThread_TakeNextAudioFrame(MergeThreadState& state);
+  bool DataMutexLocked_MergeThread_ReleaseLateHostPictures(MergeThreadState& state);
   void DataMutexLocked_MergeThread_CopyVideoFrameAsFallback(const VideoFrame& videoFrame);
-  void DataMutexLocked_MergeThread_RequeueVideoFrameIfPresent(VideoFrame* videoFrame);
-  void DataMutexLocked_MergeThread_RequeueAudioFrameIfPresent(bool playing, AudioFrame* audioFrame, bool flag);
+  void DataMutexLocked_MergeThread_RequeueVideoFrameIfPresent(VideoFrame* videoFrame, int64_t arrivalTick);
+  void DataMutexLocked_MergeThread_RequeueAudioFrameIfPresent(bool playing, AudioFrame* audioFrame, bool flag,
+                                                             int64_t clockTick);
   bool DataMutexLocked_MergeThread_CompleteParts(VideoFrame* videoFrame, bool playing, AudioFrame* audioFrame,
                                                  bool* flag, int32_t silentSampleCount);
   void DataMutexLocked_MergeThread_TrimAudioWaitingWithoutPicture();
@@ -167,7 +179,8 @@ class MuxerImp : public virtual Muxer {
   std::optional<int64_t> _clockIdQ;
   int64_t _nextClockId = 1;
 
-  std::deque<VideoFrame> _videoFrameQueue;
+  int64_t _clockTickCount = 0;  // the clock thread's ticks so far
+  std::deque<QueuedVideoFrame> _videoFrameQueue;
   std::deque<AudioItem> _audioItemQueue;
   std::array<VideoFrame, 2> _fallbackVideoFrames;
 

@@ -1,8 +1,13 @@
 // The merge thread: while the user streams, once per frame period it pairs the next picture of the
 // kind being streamed with the next block of the editor's audio and hands the pair to the hub. When
-// a part is late it waits once, briefly, and otherwise repeats the last picture and fills silence,
-// so the stream keeps its pace whatever the editor does.
+// a part is late it waits, at most until the next slot begins, and otherwise repeats the last
+// picture or fills silence, so the stream keeps its pace whatever the editor does. Pictures and
+// audio stay paired by their place in the playback: a part that comes after its slot went out
+// without it is dropped rather than merged into a later slot.
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "01-Base1/Check.h"
@@ -48,14 +53,52 @@ struct MuxerImp::MergeThreadState {
   // gives silent blocks the sample count the clock would have pulled for them.
   int64_t emittedFrameIndex = 0;
   VideoFrame videoFrame;
+  int64_t videoArrivalTick = 0;
   AudioFrame audioFrame;
   bool audioFlag = false;
+  std::optional<int64_t> audioClockTickQ;  // present while audioFrame is a block of the editor's
+  // When a pass of this tick first held the editor's audio (its picture may come a little later),
+  // and when the last slot's audio was first held (the next block is due a period after it).
+  std::optional<MuxerClock::TimePoint> audioHeldSinceQ;
+  std::optional<MuxerClock::TimePoint> lastAudioHeldAtQ;
+  // A pass found no picture and the next ones do not wait for one: the editor sends none.
   bool incompleteRun = false;
+
+  // The place in the playback, while the editor's clock plays: the clock tick whose audio the next
+  // slot takes, and the slots that went out without the host picture they were owed. Both keep
+  // pictures and audio paired after a late part (see ReleaseLateHostPictures and
+  // TakeNextAudioFrame).
+  std::optional<int64_t> nextAudioClockTickQ;
+  int64_t slotsWithoutHostPicture = 0;
 
   void RestartSchedule(MuxerClock& clock) {
     t0 = clock.Now();
     n = 1;
     emittedFrameIndex = 0;
+  }
+  void ForgetPlaybackPlace() {
+    nextAudioClockTickQ.reset();
+    slotsWithoutHostPicture = 0;
+    lastAudioHeldAtQ.reset();
+  }
+  // The end of this tick's slot, where the next one begins.
+  MuxerClock::TimePoint GetSlotEnd() const {
+    return GetGridTime(t0, n + 1, fpsInfo.frameDurationNumerator, fpsInfo.frameDurationDenominator);
+  }
+  // How long missing parts are waited for: until the slot ends, and at least half a period past
+  // the moment they are due. A block is due a period after the last one, a picture when its audio
+  // came (the editor sends the picture of a tick when it hears of the tick, about when the clock
+  // pulls the tick's audio). Where that falls in the slot depends only on when streaming started.
+  MuxerClock::TimePoint GetAudioDeadline(MuxerClock::TimePoint slotEnd) const {
+    if (!lastAudioHeldAtQ) return slotEnd;
+    return std::max(slotEnd, *lastAudioHeldAtQ + GetHalfPeriod() * 3);
+  }
+  MuxerClock::TimePoint GetPictureDeadline(MuxerClock::TimePoint slotEnd) const {
+    if (!audioHeldSinceQ) return slotEnd;
+    return std::max(slotEnd, *audioHeldSinceQ + GetHalfPeriod());
+  }
+  std::chrono::nanoseconds GetHalfPeriod() const {
+    return std::chrono::nanoseconds(fpsInfo.frameDurationNumerator * 500'000'000 / fpsInfo.frameDurationDenominator);
   }
   int32_t GetSilentSampleCount() const { return GetAudioSampleCountOfFrame(fpsInfo, emittedFrameIndex); }
 };
@@ -77,6 +120,7 @@ void MuxerImp::RunMergeThread() {
     if (runState == kMuxerThreadIdle) {
       WaitWhileIdle(_mergeRunState, _mergeMutex, _mergeCondition);
       state.incompleteRun = false;
+      state.ForgetPlaybackPlace();
       newScheduleDue = true;
       continue;
     }
@@ -88,13 +132,13 @@ void MuxerImp::RunMergeThread() {
     if (!RunThreadWork("Tamsel::MuxerImp::RunMergeThread", [&] { repeatPass = MergeThread_RunPass(state); })) {
       // The stream keeps its pace: what the broken pass held goes, the next tick merges anew.
       MergeThread_DropCurrentParts(state);
+      state.audioHeldSinceQ.reset();
     }
     if (repeatPass) {
       // The repeated pass belongs to the same tick: n stays.
       continue;
     }
-    const MuxerClock::TimePoint deadline = GetGridTime(state.t0, state.n + 1, state.fpsInfo.frameDurationNumerator,
-                                                       state.fpsInfo.frameDurationDenominator);
+    const MuxerClock::TimePoint deadline = state.GetSlotEnd();
     ++state.n;
     if (deadline > _clock->Now()) {
       _clock->SleepUntil(deadline);
@@ -107,9 +151,11 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
   bool emit = false;
   bool gateOpen = false;
   bool playing = false;
-  bool videoMissing = false;
-  bool audioMissing = false;
+  bool waitForVideo = false;
+  bool waitForAudio = false;
   bool extraWait = false;
+  MuxerClock::TimePoint slotEnd{};
+  MuxerClock::TimePoint waitDeadline{};
   {
     std::lock_guard dataLock(_dataMutex);
     if (_fpsGeneration != state.fpsGeneration) {
@@ -118,6 +164,7 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
       state.RestartSchedule(*_clock);
       rateChanged = _userStreaming;
     }
+    slotEnd = state.GetSlotEnd();
 
     bool usedVideoUnavailablePicture = false;
     if (!_userStreaming) {
@@ -128,28 +175,34 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
         _audioItemQueue.pop_front();
       }
       state.incompleteRun = false;
+      state.ForgetPlaybackPlace();
       _extraWaitingForVideoFrame = false;
       _extraWaitingForAudioFrame = false;
       std::lock_guard extraWaitLock(_extraWaitMutex);
       _videoFrameArrived = false;
       _audioFrameArrived = false;
     } else {
+      playing = _clockIdQ.has_value();
+      if (!playing) {
+        state.ForgetPlaybackPlace();
+      }
+      DataMutexLocked_MergeThread_TakeNextAudioFrame(state);
+      const VideoFrameKind streamedKind = GetStreamedVideoFrameKind(_appliedEffectiveStreamingMode);
+      // The slot is owed a host picture: the editor plays and its pictures are streamed.
+      const bool hostPictureOwed = playing && !_sendroVideoUnavailable && streamedKind == VideoFrameKind::Sendro;
+      bool releasedLatePicture = false;
       if (_sendroVideoUnavailable) {
         state.videoFrame = Make_SendroVideoUnavailable_VideoFrame();
         usedVideoUnavailablePicture = true;
       } else {
-        DataMutexLocked_ProvideNextVideoFrameOfKind(GetStreamedVideoFrameKind(_appliedEffectiveStreamingMode),
-                                                    &state.videoFrame);
-      }
-      playing = _clockIdQ.has_value();
-      if (!_audioItemQueue.empty()) {
-        state.audioFrame = std::move(_audioItemQueue.front().audioFrame);
-        state.audioFlag = _audioItemQueue.front().flag;
-        _audioItemQueue.pop_front();
+        DataMutexLocked_ProvideNextVideoFrameOfKind(streamedKind, &state.videoFrame, &state.videoArrivalTick);
+        if (hostPictureOwed) {
+          releasedLatePicture = DataMutexLocked_MergeThread_ReleaseLateHostPictures(state);
+        }
       }
 
-      videoMissing = !ConvertIfNeededAndCheckPresent(state.videoFrame);
-      audioMissing = !state.audioFrame.IsPresent() && playing;
+      const bool videoMissing = !ConvertIfNeededAndCheckPresent(state.videoFrame);
+      const bool audioMissing = !state.audioFrame.IsPresent() && playing;
       _extraWaitingForVideoFrame = false;
       _extraWaitingForAudioFrame = false;
       {
@@ -157,19 +210,33 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
         _videoFrameArrived = false;
         _audioFrameArrived = false;
       }
+      // Missing audio is always waited for, as the clock pulls a block every tick. A missing
+      // picture is waited for once per run of slots without pictures, or when the one that came
+      // was released as late (its successor is on its way).
+      const MuxerClock::TimePoint now = _clock->Now();
+      if (state.audioClockTickQ && !state.audioHeldSinceQ) {
+        state.audioHeldSinceQ = now;
+      }
+      const MuxerClock::TimePoint audioDeadline = state.GetAudioDeadline(slotEnd);
+      const MuxerClock::TimePoint pictureDeadline = state.GetPictureDeadline(slotEnd);
+      waitForAudio = audioMissing && now < audioDeadline;
+      waitForVideo = videoMissing && (!state.incompleteRun || releasedLatePicture) && now < pictureDeadline;
 
       if (!videoMissing && !audioMissing) {
         DataMutexLocked_MergeThread_CopyVideoFrameAsFallback(state.videoFrame);
         emit = true;
         state.incompleteRun = false;
-      } else if (!state.incompleteRun) {
-        // The first incomplete pass of a run: put both parts back and wait once for what is missing.
-        DataMutexLocked_MergeThread_RequeueVideoFrameIfPresent(&state.videoFrame);
-        DataMutexLocked_MergeThread_RequeueAudioFrameIfPresent(playing, &state.audioFrame, state.audioFlag);
-        _extraWaitingForVideoFrame = videoMissing;
-        _extraWaitingForAudioFrame = audioMissing;
+      } else if (waitForVideo || waitForAudio) {
+        // Put both parts back and wait for what is missing; the pass is then repeated.
+        DataMutexLocked_MergeThread_RequeueVideoFrameIfPresent(&state.videoFrame, state.videoArrivalTick);
+        DataMutexLocked_MergeThread_RequeueAudioFrameIfPresent(playing, &state.audioFrame, state.audioFlag,
+                                                               state.audioClockTickQ.value_or(0));
+        state.audioClockTickQ.reset();
+        // Audio first: once it is there, the pass knows how long its picture may take.
+        _extraWaitingForVideoFrame = waitForVideo && !waitForAudio;
+        _extraWaitingForAudioFrame = waitForAudio;
         Check(_extraWaitingForVideoFrame || _extraWaitingForAudioFrame);
-        state.incompleteRun = true;
+        waitDeadline = waitForAudio ? audioDeadline : pictureDeadline;
         extraWait = true;
       } else {
         const bool videoWasPresent = !videoMissing;
@@ -179,11 +246,26 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
             DataMutexLocked_MergeThread_CopyVideoFrameAsFallback(state.videoFrame);
           }
           emit = true;
+          state.incompleteRun = videoMissing;
+          if (videoMissing && hostPictureOwed) {
+            ++state.slotsWithoutHostPicture;
+          }
+          if (audioMissing && state.nextAudioClockTickQ) {
+            // This slot's block went out as silence; when it comes, it is too late for any slot.
+            ++*state.nextAudioClockTickQ;
+          }
         } else {
           // No picture of either kind exists: the audio waits for the next tick.
-          DataMutexLocked_MergeThread_RequeueAudioFrameIfPresent(playing, &state.audioFrame, state.audioFlag);
+          DataMutexLocked_MergeThread_RequeueAudioFrameIfPresent(playing, &state.audioFrame, state.audioFlag,
+                                                                 state.audioClockTickQ.value_or(0));
+          state.audioClockTickQ.reset();
           DataMutexLocked_MergeThread_TrimAudioWaitingWithoutPicture();
+          state.incompleteRun = true;
         }
+      }
+      if (emit && playing && state.audioClockTickQ) {
+        state.nextAudioClockTickQ = *state.audioClockTickQ + 1;
+        state.lastAudioHeldAtQ = state.audioHeldSinceQ;
       }
     }
 
@@ -208,12 +290,51 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
   MergeThread_DropCurrentParts(state);
 
   if (extraWait) {
-    // Until 0.2 of a frame period past this tick's deadline: (n + 0.2) periods from t0.
-    const MuxerClock::TimePoint deadline = GetGridTime(state.t0, 5 * state.n + 2, state.fpsInfo.frameDurationNumerator,
-                                                       5 * state.fpsInfo.frameDurationDenominator);
-    MergeThread_ExtraWait(deadline, videoMissing, audioMissing);
+    MergeThread_ExtraWait(waitDeadline, waitForVideo && !waitForAudio, waitForAudio);
+  } else {
+    state.audioHeldSinceQ.reset();
   }
   return extraWait;
+}
+
+void MuxerImp::DataMutexLocked_MergeThread_TakeNextAudioFrame(MergeThreadState& state) {
+  // Blocks of ticks whose slots already went out with silence (the clock thread was held up) are
+  // too late for any slot: merged now, they would put every later block a slot late for the rest
+  // of the playback, and keep the queue that much deeper.
+  while (!_audioItemQueue.empty() && state.nextAudioClockTickQ &&
+         _audioItemQueue.front().clockTick < *state.nextAudioClockTickQ) {
+    AudioItem& stale = _audioItemQueue.front();
+    if (stale.audioFrame.IsPresent()) {
+      stale.audioFrame.RecycleBufferIfLastUser();
+    }
+    _audioItemQueue.pop_front();
+  }
+  if (_audioItemQueue.empty()) {
+    return;
+  }
+  AudioItem& oldest = _audioItemQueue.front();
+  state.audioFrame = std::move(oldest.audioFrame);
+  state.audioFlag = oldest.flag;
+  state.audioClockTickQ = oldest.clockTick;
+  _audioItemQueue.pop_front();
+}
+
+bool MuxerImp::DataMutexLocked_MergeThread_ReleaseLateHostPictures(MergeThreadState& state) {
+  // A host picture that arrived before the tick of the audio it would go out with answers an
+  // earlier tick, one whose slot already went out with the fallback. Sent now, it would leave every
+  // later picture paired with the audio of the tick after its own; it is released instead, at most
+  // as many as slots went without their picture. (A picture the editor sent ahead, while it
+  // preloaded, is older than its audio too, but no slot went without it. A single frame the editor
+  // shows stands for itself.)
+  bool released = false;
+  while (state.slotsWithoutHostPicture > 0 && state.audioClockTickQ && state.videoFrame.IsPresent() &&
+         !state.videoFrame.IsSendroRoleSingleFrame() && state.videoArrivalTick < *state.audioClockTickQ) {
+    RecycleVideoFrameIn(state.videoFrame);
+    --state.slotsWithoutHostPicture;
+    released = true;
+    DataMutexLocked_ProvideNextVideoFrameOfKind(VideoFrameKind::Sendro, &state.videoFrame, &state.videoArrivalTick);
+  }
+  return released;
 }
 
 void MuxerImp::MergeThread_DropCurrentParts(MergeThreadState& state) {
@@ -225,36 +346,39 @@ void MuxerImp::MergeThread_DropCurrentParts(MergeThreadState& state) {
   if (state.audioFrame.IsPresent()) {
     state.audioFrame.RecycleBufferIfLastUser();
   }
+  state.audioClockTickQ.reset();
 }
 
-void MuxerImp::MergeThread_ExtraWait(MuxerClock::TimePoint deadline, bool videoMissing, bool audioMissing) {
+void MuxerImp::MergeThread_ExtraWait(MuxerClock::TimePoint deadline, bool waitForVideo, bool waitForAudio) {
   std::unique_lock extraWaitLock(_extraWaitMutex);
   _clock->WaitUntil(extraWaitLock, _extraWaitCondition, deadline, [&] {
-    if (videoMissing) {
-      return _videoFrameArrived && (!audioMissing || _audioFrameArrived);
+    if (waitForVideo) {
+      return _videoFrameArrived;
     }
-    const bool audioFrameMissing = audioMissing;
+    const bool audioFrameMissing = waitForAudio;
     Check(audioFrameMissing);
     return _audioFrameArrived;
   });
 }
 
-void MuxerImp::DataMutexLocked_ProvideNextVideoFrameOfKind(VideoFrameKind kind, VideoFrame* outVideoFrame) {
+void MuxerImp::DataMutexLocked_ProvideNextVideoFrameOfKind(VideoFrameKind kind, VideoFrame* outVideoFrame,
+                                                           int64_t* outArrivalTick) {
   size_t index = 0;
-  while (index < _videoFrameQueue.size() && _videoFrameQueue[index].GetKind() != kind) {
+  while (index < _videoFrameQueue.size() && _videoFrameQueue[index].videoFrame.GetKind() != kind) {
     ++index;
   }
   if (index == _videoFrameQueue.size()) {
     return;  // none of that kind: pictures of the other kind stay queued
   }
-  *outVideoFrame = std::move(_videoFrameQueue[index]);
+  *outVideoFrame = std::move(_videoFrameQueue[index].videoFrame);
+  *outArrivalTick = _videoFrameQueue[index].arrivalTick;
   // Everything in front of it is of the other kind; the newest of those becomes its fallback.
   for (size_t i = 0; i < index; ++i) {
-    VideoFrame& slot = FallbackSlot(_videoFrameQueue[i].GetKind());
+    VideoFrame& slot = FallbackSlot(_videoFrameQueue[i].videoFrame.GetKind());
     if (slot.IsPresent()) {
       RecycleVideoFrameIn(slot);
     }
-    slot = std::move(_videoFrameQueue[i]);
+    slot = std::move(_videoFrameQueue[i].videoFrame);
   }
   _videoFrameQueue.erase(_videoFrameQueue.begin(), _videoFrameQueue.begin() + static_cast<ptrdiff_t>(index) + 1);
 }
@@ -268,7 +392,7 @@ void MuxerImp::DataMutexLocked_MergeThread_CopyVideoFrameAsFallback(const VideoF
   slot = VideoFrame(videoFrame);
 }
 
-void MuxerImp::DataMutexLocked_MergeThread_RequeueVideoFrameIfPresent(VideoFrame* videoFrame) {
+void MuxerImp::DataMutexLocked_MergeThread_RequeueVideoFrameIfPresent(VideoFrame* videoFrame, int64_t arrivalTick) {
   if (!videoFrame->IsPresent()) {
     return;
   }
@@ -276,15 +400,15 @@ void MuxerImp::DataMutexLocked_MergeThread_RequeueVideoFrameIfPresent(VideoFrame
   if (slot.IsPresent()) {
     RecycleVideoFrameIn(slot);
   }
-  _videoFrameQueue.push_front(VideoFrame(std::move(*videoFrame)));
+  _videoFrameQueue.push_front({VideoFrame(std::move(*videoFrame)), arrivalTick});
 }
 
 void MuxerImp::DataMutexLocked_MergeThread_RequeueAudioFrameIfPresent(bool /*playing*/, AudioFrame* audioFrame,
-                                                                      bool flag) {
+                                                                      bool flag, int64_t clockTick) {
   if (!audioFrame->IsPresent()) {
     return;
   }
-  _audioItemQueue.push_front(AudioItem{std::move(*audioFrame), flag});
+  _audioItemQueue.push_front(AudioItem{std::move(*audioFrame), flag, clockTick});
 }
 
 bool MuxerImp::DataMutexLocked_MergeThread_CompleteParts(VideoFrame* videoFrame, bool playing, AudioFrame* audioFrame,

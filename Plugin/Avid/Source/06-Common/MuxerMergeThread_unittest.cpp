@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "06-Common/MuxerTestSupport.h"
 #include "FakeHost/FakeVideoBuffer.h"
@@ -124,23 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const EmittedPair& pair : s.delegate.EmittedPairs()) EXPECT_EQ(pair.audioSampleCount, 1600);
                   }},
         // The editor stops sending pictures while its clock plays: the first tick without one waits
-        // until 0.2 period past its deadline, then the last picture is repeated without waiting.
+        // until its slot ends, then the last picture is repeated, without waiting for a picture but
+        // with each tick's audio as it comes: audio that comes on time is never replaced by silence.
         MergeCase{"PicturesStopWhileTheClockPlays",
                   [](MergeScenario& s) {
                     s.SetEditorPictures([](int tick) { return tick <= 2 ? Sendro() : std::vector<VideoFrameKind>{}; });
                     s.StartClockAndStream(true);
                     s.RunUntilPeriods(5.6);
                   },
-                  "10:S1+A1 20:S2+A2 37:S2+A3 37:S2+- 45:S2+A4 55:S2+A5", nullptr},
+                  "10:S1+A1 20:S2+A2 35:S2+A3 40:S2+A4 50:S2+A5", nullptr},
         // The editor's clock is stopped: no audio is waited for; after one extra wait at the start
-        // the fallback goes out with silence of the rate's sample count.
+        // (until that slot ends) the fallback goes out with silence of the rate's sample count.
         MergeCase{"StoppedClockEmitsTheFallbackWithSilence",
                   [](MergeScenario& s) {
                     s.Send(VideoFrameKind::Sendro, "S0");
                     s.StartClockAndStream(false);
                     s.RunUntilPeriods(3.6);
                   },
-                  "17:S0+- 17:S0+- 25:S0+- 35:S0+-",
+                  "15:S0+- 15:S0+- 25:S0+- 35:S0+-",
                   [](MergeScenario& s) {
                     for (const EmittedPair& pair : s.delegate.EmittedPairs()) EXPECT_EQ(pair.audioSampleCount, 1600);
                   }},
@@ -222,6 +224,114 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const EmittedPair& pair : s.delegate.EmittedPairs()) EXPECT_EQ(pair.videoDebugId, substituteId);
                   }}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
+
+// Another thread's step, awaited in real time (a second at most: the judgement that follows shows
+// what went wrong).
+void WaitInRealTime(const std::function<bool()>& isDone, std::chrono::milliseconds limit = 1s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!isDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
+// Host picture 3 comes a tick late, together with picture 4. Its slot goes out with the fallback
+// and tick 3's audio; from then on every picture goes out with its own tick's audio, no audio is
+// replaced by silence and no picture stays queued. Whether the late pictures come before or after
+// the merge thread took tick 4's audio (the parameter), the pairs are in place again from tick 5.
+class LateHostPictureTest : public MergeScenario, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateHostPictureTest, LeavesLaterPairsInPlace) {
+  const bool afterTick4AudioMerged = GetParam();
+  delegate.SetClockTickHook([this, afterTick4AudioMerged](int tick) {
+    if (tick == 3) return;
+    if (tick == 4) {
+      if (afterTick4AudioMerged) WaitInRealTime([this] { return Snapshot().audioQueueIds.empty(); });
+      Send(VideoFrameKind::Sendro, "S3");
+    }
+    Send(VideoFrameKind::Sendro, "S" + std::to_string(tick));
+  });
+  StartClockAndStream(true);
+  RunUntilPeriods(7.6);
+
+  if (afterTick4AudioMerged) {
+    EXPECT_EQ(Trace(), "10:S1+A1 20:S2+A2 35:S2+A3 40:S2+A4 50:S5+A5 60:S6+A6 70:S7+A7");
+  } else {
+    EXPECT_THAT(Trace(), ::testing::StartsWith("10:S1+A1 20:S2+A2 35:S2+A3 40:"));
+    EXPECT_THAT(Trace(), ::testing::EndsWith("+A4 50:S5+A5 60:S6+A6 70:S7+A7"));
+  }
+  EXPECT_THAT(Snapshot().videoFrameQueue, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateHostPictureTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AfterTheAudioWasMerged" : "AsSoonAsTheyCome";
+                         });
+
+// Streaming started just before a clock tick, so each slot ends right after its tick's audio came;
+// the editor answers each tick with its picture a third of a period later. Every picture still
+// goes out with its own tick's audio.
+TEST_F(MergeScenario, PictureSoonAfterItsAudioKeepsItsSlotWhereverTheSlotEnds) {
+  delegate.SetClockTickHook([this](int tick) {
+    if (tick > 0) {
+      const size_t pairsBefore = delegate.EmittedPairs().size();
+      clock.AdvanceBy(kPeriod / 3);
+      // A merge thread that gives up on the picture meanwhile has done so before it comes.
+      WaitInRealTime([&] { return delegate.EmittedPairs().size() > pairsBefore; }, 50ms);
+    }
+    Send(VideoFrameKind::Sendro, "S" + std::to_string(tick));
+  });
+  muxer->SetAudioMonitorEnabled(true);
+  muxer->StartClock();
+  GiveNotificationAndAudio();
+  RunUntilPeriods(0.05);
+  muxer->SetUserStreaming(true);
+  muxer->HandleStreamingStartupReadyToReceiveFrames(delegate.nextStartupId - 1);
+  RunUntilPeriods(4.6);
+  EXPECT_EQ(Trace(), "13:S1+A1 23:S2+A2 33:S3+A3 43:S4+A4");
+}
+
+// Streaming started just before a clock tick, as above, and tick 3 comes a third of a period
+// late: its audio is still waited for, and goes out with its picture, not as silence.
+TEST_F(MergeScenario, SlightlyLateTickKeepsItsAudioWhereverTheSlotEnds) {
+  delegate.SetClockTickHook([this](int tick) {
+    Send(VideoFrameKind::Sendro, "S" + std::to_string(tick));
+    if (tick == 2) {
+      WaitInRealTime([this] { return delegate.EmittedPairs().size() == 2; });
+      clock.AdvanceBy(kPeriod + kPeriod / 3);
+      // A merge thread that gives up on tick 3's audio meanwhile has done so before it comes.
+      WaitInRealTime([this] { return delegate.EmittedPairs().size() > 2; }, 50ms);
+    }
+  });
+  muxer->SetAudioMonitorEnabled(true);
+  muxer->StartClock();
+  GiveNotificationAndAudio();
+  RunUntilPeriods(0.05);
+  muxer->SetUserStreaming(true);
+  muxer->HandleStreamingStartupReadyToReceiveFrames(delegate.nextStartupId - 1);
+  RunUntilPeriods(4.6);
+  EXPECT_EQ(Trace(), "10:S1+A1 20:S2+A2 33:S3+A3 40:S4+A4");
+}
+
+// The clock thread is held up for three periods at tick 3. The merge thread's slots meanwhile go
+// out with the last picture and silence; the blocks and pictures of those ticks come too late for
+// any slot and are dropped, so from tick 6 on every pair is in place and the queues are back to
+// their normal depth, not two frames deeper for the rest of the playback.
+TEST_F(MergeScenario, QueuesDrainAfterTheClockThreadStalls) {
+  delegate.SetClockTickHook([this](int tick) {
+    Send(VideoFrameKind::Sendro, "S" + std::to_string(tick));
+    if (tick == 3) {
+      WaitInRealTime([this] { return delegate.EmittedPairs().size() == 3; });
+      clock.AdvanceBy(3 * kPeriod);
+      // The merge thread's slots of the stall go out before the clock catches up.
+      WaitInRealTime([this] { return delegate.EmittedPairs().size() >= 5; });
+    }
+  });
+  StartClockAndStream(true);
+  RunUntilPeriods(8.6);
+
+  EXPECT_EQ(Trace(), "10:S1+A1 20:S2+A2 30:S3+A3 60:S3+- 60:S3+- 60:S6+A6 70:S7+A7 80:S8+A8");
+  const MuxerSnapshot snapshot = Snapshot();
+  EXPECT_THAT(snapshot.videoFrameQueue, IsEmpty());
+  EXPECT_THAT(snapshot.audioQueueIds, IsEmpty());
+}
 
 // Whatever a pass throws stays on the merge thread: the stream goes on at its pace.
 TEST_F(MergeScenario, StreamKeepsItsPaceWhenAPassThrows) {

@@ -202,6 +202,7 @@ void MuxerTest::DestroyMuxer() {
   // Hooks may use the test's own members, which can be gone by now; no tick runs one once the
   // threads have settled with the hooks removed.
   delegate.SetClockTickHook(nullptr);
+  delegate.SetEmitHook(nullptr);
   delegate.SetGuiStreamerFpsHook(nullptr);
   EXPECT_TRUE(clock.Settle());
   // The destructor does not wake a thread that sleeps until its next tick: let time run freely.
