@@ -12,6 +12,7 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 
 namespace Tamsel {
 
@@ -169,7 +170,7 @@ void MainQueueImp::MainThread_RunDueTasks() {
       function = std::move(next->second);
       _tasks.erase(next);
     }
-    function();
+    RunThreadWork("Tamsel::MainQueueImp::MainThread_RunDueTasks", function);
   }
   std::lock_guard lock(_mutex);
   MutexLocked_UpdateReadyTime();
@@ -200,7 +201,7 @@ void MainQueueImp::MainThread_ShutDown() {
   // Their captures are released here, on the main thread, like those of functions that ran.
   droppedTasks.clear();
   for (auto handler = shutdownHandlers.rbegin(); handler != shutdownHandlers.rend(); ++handler) {
-    (*handler)();
+    RunThreadWork("Tamsel::MainQueueImp::MainThread_ShutDown", *handler);
   }
   shutdownHandlers.clear();
   for (int i = 0; i < kMaxShutdownIterations && g_main_context_pending(_context); ++i) {

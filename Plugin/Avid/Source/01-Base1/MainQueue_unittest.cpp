@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "01-Base1/Check.h"
 #include "Support/LogCapture.h"
 #include "Support/Threads.h"
 
@@ -51,6 +52,19 @@ TEST(MainQueueTest, RunsPostsInOrderOnTheMainThread) {
   EXPECT_EQ(fromOther, expected);
   EXPECT_THAT(threadNames, ElementsAre("Tamsel:Main", "Tamsel:Main", "Tamsel:Main", "Tamsel:Main"));
   EXPECT_FALSE(IsOnMainQueue());
+}
+
+// A function that throws (a failed check, say) is logged and ends nothing: the functions after it
+// still run on the main queue.
+TEST(MainQueueTest, FunctionThatThrowsLeavesTheQueueRunning) {
+  Testing::LogCapture log;
+  auto queue = CreateMainQueueUp();
+  bool ranAfter = false;
+  PostToMainQueue([] { Check(false); });
+  PostToMainQueue([&ranAfter] { ranAfter = true; });
+  Flush();
+  EXPECT_TRUE(ranAfter);
+  EXPECT_TRUE(log.Contains("Tamsel::MainQueueImp::MainThread_RunDueTasks: Error: failed check; the thread goes on"));
 }
 
 TEST(MainQueueTest, DelayedFunctionsNeverRunEarlyAndRunInOrderOfTheirTime) {

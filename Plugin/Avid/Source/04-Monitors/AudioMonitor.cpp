@@ -15,6 +15,7 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 
 namespace Tamsel {
 
@@ -189,10 +190,12 @@ void AudioMonitorImp::RunCommandThread() {
       command = std::move(_commands.front());
       _commands.pop_front();
     }
-    RunCommand(command);
+    RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread", [&] { RunCommand(command); });
   }
-  std::lock_guard lock(_pipelineMutex);
-  if (_audioOutputDeviceQ) PipelineMutexLocked_Stop();
+  RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread", [this] {
+    std::lock_guard lock(_pipelineMutex);
+    if (_audioOutputDeviceQ) PipelineMutexLocked_Stop();
+  });
 }
 
 void AudioMonitorImp::RunCommand(const Command& command) {

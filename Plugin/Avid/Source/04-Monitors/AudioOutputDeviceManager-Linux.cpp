@@ -12,6 +12,7 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "04-Monitors/AudioDeviceBackend-Linux.h"
 #include "Settings/Config.h"
 
@@ -192,7 +193,7 @@ void AudioOutputDeviceManagerImp::RunWorkThread() {
     Work work = next->second;
     _queue.erase(next);
     lock.unlock();
-    Do(work);
+    RunThreadWork("Tamsel::AudioOutputDeviceManagerImp::RunWorkThread", [&] { Do(work); });
     lock.lock();
   }
 }

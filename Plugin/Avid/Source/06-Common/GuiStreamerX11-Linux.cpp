@@ -13,6 +13,7 @@
 #include "01-Base1/MainQueue.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "01-Base1/XcbReply-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "04-Monitors/Display-Avid-Linux.h"
 
 namespace Tamsel::GuiStreamer {
@@ -183,13 +184,14 @@ void X11CaptureSystem::RunServiceThread() {
       jobs.swap(_jobs);
     }
     for (auto& job : jobs) {
-      job();
+      RunThreadWork("Tamsel::GuiStreamer::X11CaptureSystem::RunServiceThread", job);
       // Dropped here, on this thread, before the next job runs.
       job = nullptr;
     }
     if (_connectionQ) {
       while (XcbReplyUp<xcb_generic_event_t> event{xcb_poll_for_event(_connectionQ->Get())}) {
-        ServiceThread_HandleEvent(*event);
+        RunThreadWork("Tamsel::GuiStreamer::X11CaptureSystem::RunServiceThread",
+                      [&] { ServiceThread_HandleEvent(*event); });
       }
       if (_connectionQ->HasError()) ServiceThread_DropBrokenConnection();
     }

@@ -135,7 +135,9 @@ class X11WindowStream final : public NativeStream, public std::enable_shared_fro
     std::optional<NativeStreamConfig> configQ;
   };
 
-  void RunCaptureThread(NativeCompletion startCompletion);
+  void RunCaptureThread(const NativeCompletion& startCompletion);
+  // `startReported` is set once the start's completion has been posted.
+  void CaptureThread_Run(const NativeCompletion& startCompletion, bool* startReported);
   // Waits until `deadline` or until a stop or a change; answers the changes, or none to stop.
   std::optional<Changes> WaitUntil(std::chrono::steady_clock::time_point deadline);
   void Post(std::function<void()> job);

@@ -17,6 +17,7 @@
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "01-Base1/XcbReply-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "06-Common/GuiStreamerCompose.h"
 #include "06-Common/GuiStreamerX11-Linux.h"
 
@@ -435,8 +436,23 @@ std::optional<uint32_t> X11WindowStream::ClosedWindowQ(const Grabber& grabber, c
   return grabber.IsWindowClosed() ? std::optional<uint32_t>(filter.windowId) : std::nullopt;
 }
 
-void X11WindowStream::RunCaptureThread(NativeCompletion startCompletion) {
+void X11WindowStream::RunCaptureThread(const NativeCompletion& startCompletion) {
   SetThreadName("Tamsel:GuiStreamer:Capture");
+  bool startReported = false;
+  if (RunThreadWork("Tamsel::GuiStreamer::X11WindowStream::RunCaptureThread",
+                    [&] { CaptureThread_Run(startCompletion, &startReported); })) {
+    return;
+  }
+  // The capture cannot go on: its owner hears so, as of any other failure.
+  static constexpr const char* kFailure = "The window capture stopped after an internal error";
+  if (startReported) {
+    ReportStoppedWithError(kFailure, std::nullopt);
+  } else {
+    Post([startCompletion] { startCompletion(NativeError{kFailure}); });
+  }
+}
+
+void X11WindowStream::CaptureThread_Run(const NativeCompletion& startCompletion, bool* startReported) {
   NativeContentFilter filter;
   NativeStreamConfig config;
   std::shared_ptr<NativeStreamOutput> outputQ;
@@ -449,6 +465,7 @@ void X11WindowStream::RunCaptureThread(NativeCompletion startCompletion) {
   Grabber grabber;
   NativeErrorQ startErrorQ = grabber.Open(filter.windowId);
   Post([startCompletion, startErrorQ] { startCompletion(startErrorQ); });
+  *startReported = true;
   if (startErrorQ) return;
 
   PictureComposer composer(config.width, config.height);

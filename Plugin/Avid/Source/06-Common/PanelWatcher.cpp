@@ -8,6 +8,7 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "06-Common/MuxerClock.h"
 
 namespace Tamsel {
@@ -99,7 +100,8 @@ void PanelWatcherImp::BgRun() {
     if (_isQuitRequested) return;
     if (_openWatchCount == 0 && _reportCount == currentReportCount) {
       lock.unlock();
-      _delegate->PanelWatcher_StopStreamingIfNeededDueToPanelClosure();
+      RunThreadWork("Tamsel::PanelWatcherImp::BgRun",
+                    [this] { _delegate->PanelWatcher_StopStreamingIfNeededDueToPanelClosure(); });
       lock.lock();
     }
   }

@@ -15,6 +15,7 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "05-Base3/StreamKeyHelpers.h"
 #include "06-Common/StreamerPipeline.h"
 #include "06-Common/StreamerPipelineFeed.h"
@@ -315,7 +316,7 @@ void StreamerImp::RunCommandThread() {
         _commands.pop_front();
       }
     }
-    RunCommand(command);
+    RunThreadWork("Tamsel::StreamerImp::RunCommandThread", [&] { RunCommand(command); });
   }
   // Queued commands are dropped; a running pipeline is stopped.
   bool hasPipeline = false;
@@ -323,7 +324,7 @@ void StreamerImp::RunCommandThread() {
     std::lock_guard lock(_pipelineMutex);
     hasPipeline = static_cast<bool>(_pipelineQ);
   }
-  if (hasPipeline) HandleStopCommand();
+  if (hasPipeline) RunThreadWork("Tamsel::StreamerImp::RunCommandThread", [this] { HandleStopCommand(); });
 }
 
 void StreamerImp::RunCommand(Command& command) {

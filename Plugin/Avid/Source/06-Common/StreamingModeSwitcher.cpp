@@ -9,6 +9,7 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "06-Common/MuxerClock.h"
 #include "Settings/Config.h"
 
@@ -95,7 +96,9 @@ void StreamingModeSwitcherImp::BgRun() {
     }
     // Nothing to report: back to waiting, which ends the thread at once when it is quitting.
     if (std::optional<bool> isClockRunningQ = BgPollUntilDeadline(&handledChangeCount)) {
-      _delegate->StreamingModeSwitcher_BgHandlePotentialEffectiveStreamingModeSwitch(*isClockRunningQ);
+      RunThreadWork("Tamsel::StreamingModeSwitcherImp::BgRun", [&] {
+        _delegate->StreamingModeSwitcher_BgHandlePotentialEffectiveStreamingModeSwitch(*isClockRunningQ);
+      });
     }
   }
 }

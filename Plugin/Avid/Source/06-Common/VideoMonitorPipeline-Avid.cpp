@@ -16,6 +16,7 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
+#include "01-Base1/ThreadWork.h"
 #include "02-Frame/VideoFrameGstBufferPool.h"
 
 namespace Tamsel {
@@ -301,9 +302,9 @@ void VideoMonitorPipelineImp::RunCommandThread() {
       command = std::move(_commands.front());
       _commands.pop_front();
     }
-    RunCommand(command);
+    RunThreadWork("Tamsel::VideoMonitorPipelineImp::RunCommandThread", [&] { RunCommand(command); });
   }
-  HandleStopCommand();
+  RunThreadWork("Tamsel::VideoMonitorPipelineImp::RunCommandThread", [this] { HandleStopCommand(); });
 }
 
 void VideoMonitorPipelineImp::RunCommand(const Command& command) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/ThreadWork.h"
 #include "06-Common/GstBinFuncs.h"
 #include "06-Common/WhipHttp.h"
 #include "06-Common/WhipReportWatch.h"
@@ -363,7 +364,12 @@ void WhipSinkImp::StartSession() {
   _errorPosted = false;
   _stopping = false;
   _cancel = false;
-  _worker = std::thread([this] { RunWorker(); });
+  _worker = std::thread([this] {
+    if (!RunThreadWork("Tamsel::WhipSink::RunWorker", [this] { RunWorker(); })) {
+      // The session cannot go on; the stream stops with an error, as for any other failure.
+      PostError(GST_RESOURCE_ERROR_FAILED, "The WHIP session stopped after an internal error.");
+    }
+  });
 }
 
 void WhipSinkImp::StopSession() {
