@@ -219,7 +219,9 @@ bool MuxerImp::MergeThread_RunPass(MergeThreadState& state) {
       }
       const MuxerClock::TimePoint audioDeadline = state.GetAudioDeadline(slotEnd);
       const MuxerClock::TimePoint pictureDeadline = state.GetPictureDeadline(slotEnd);
-      waitForAudio = audioMissing && now < audioDeadline;
+      // A block comes only while the clock ticks with the editor's audio callbacks.
+      const bool audioComing = !_notificationQ.isNull() && !_audioCallbacksQ.isNull();
+      waitForAudio = audioMissing && audioComing && now < audioDeadline;
       waitForVideo = videoMissing && (!state.incompleteRun || releasedLatePicture) && now < pictureDeadline;
 
       if (!videoMissing && !audioMissing) {

@@ -146,6 +146,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](MergeScenario& s) {
                     for (const EmittedPair& pair : s.delegate.EmittedPairs()) EXPECT_EQ(pair.audioSampleCount, 1600);
                   }},
+        // The editor plays without giving its audio callbacks: no block ever comes, so none is
+        // waited for; after the one wait of the run for a picture, silence goes out at each tick.
+        MergeCase{"PlayingWithoutAudioCallbacks",
+                  [](MergeScenario& s) {
+                    s.Send(VideoFrameKind::Sendro, "S0");
+                    s.muxer->StartClock();
+                    s.muxer->SetNotificationCallbackQ(s.notification.get(), s.tofCallbackParams.get());
+                    s.RunUntilPeriods(0.5);
+                    s.muxer->SetUserStreaming(true);
+                    s.muxer->HandleStreamingStartupReadyToReceiveFrames(s.delegate.nextStartupId - 1);
+                    s.RunUntilPeriods(3.6);
+                  },
+                  "15:S0+- 15:S0+- 25:S0+- 35:S0+-", nullptr},
         // Queued while screen capture was streamed; then host pictures are streamed again.
         MergeCase{"QueueOfMixedKinds",
                   [](MergeScenario& s) {
