@@ -279,10 +279,14 @@ class Host:
             json.dump(record, f)
 
     def start(self):
+        # glibc gives each new thread's allocations an arena of its own and keeps freed arena memory
+        # for reuse, so every stream's fresh threads raise the resident size for a long while before
+        # it levels off. Two arenas let the run tell that apart from memory that is never freed.
+        environment = dict(os.environ, MALLOC_ARENA_MAX="2")
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:
             self.process = subprocess.Popen(
                 [self.program, "--home", self.home, "--format", "1080p29.97"],
-                stdout=out, stderr=err)
+                stdout=out, stderr=err, env=environment)
         if not wait_until(lambda: self.process.poll() is not None or self.try_combined() is not None, 60, 0.2) \
                 or self.process.poll() is not None:
             raise SetupError("openio-host did not start: " + tail(self.err_path))
