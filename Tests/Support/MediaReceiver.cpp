@@ -20,7 +20,7 @@ double MediaStats::VideoKbps(GstClockTime from, GstClockTime to) const {
 
 // --- SrtListener ---
 
-SrtListener::SrtListener(int port, const std::string& acceptedStreamId)
+SrtListener::SrtListener(int port, const std::string& acceptedStreamId, const std::string& address)
     : _acceptedStreamId(acceptedStreamId) {
   gst_init(nullptr, nullptr);
   std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-srt-XXXXXX").string();
@@ -32,7 +32,8 @@ SrtListener::SrtListener(int port, const std::string& acceptedStreamId)
   GstElement* source = gst_element_factory_make("srtsrc", "source");
   GstElement* sink = gst_element_factory_make("filesink", "sink");
   if (!source || !sink) throw std::runtime_error("srtsrc or filesink missing");
-  std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener";
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  std::string uri = "srt://" + host + ":" + std::to_string(port) + "?mode=listener";
   // The receiver's latency wins the negotiation with the caller's. Half a second keeps packets
   // from being dropped as too late while a busy machine starves one side for a moment.
   g_object_set(source, "uri", uri.c_str(), "latency", kLatencyMs, nullptr);
