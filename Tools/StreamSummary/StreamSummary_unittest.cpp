@@ -112,7 +112,7 @@ TEST_F(StreamSummaryTest, ReadsPicturesSizeRateAndDurationsFromEachReceiversCont
 
 TEST_F(StreamSummaryTest, JudgesWhatAReceiverGotAgainstWhatWasSent) {
   // Pictures 0 to 59 with every `lostEvery`-th lost; the stream goes on with the picture before.
-  auto sent = [](int lostEvery) {
+  auto sent = [](uint32_t lostEvery) {
     std::vector<uint32_t> numbers;
     for (uint32_t number = 0; number < 60; ++number) {
       bool lost = lostEvery > 0 && number % lostEvery == lostEvery - 1;
