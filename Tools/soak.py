@@ -696,15 +696,11 @@ class Run:
     # -- storm -----------------------------------------------------------------------------------
 
     def watch_once(self):
-        """Opens a watch stream, reads its first document and goes away."""
+        """Opens a watch stream and goes away once its header came (documents follow changes only)."""
         connection = http.client.HTTPConnection("127.0.0.1", CONTROL_PORT, timeout=self.bound)
         try:
             connection.request("GET", "/watch-combined", headers=PANEL_HEADERS)
-            response = connection.getresponse()
-            if response.status != 200:
-                return response.status
-            response.fp.read1(64) if hasattr(response.fp, "read1") else response.read(1)
-            return 200
+            return connection.getresponse().status
         finally:
             connection.close()
 
