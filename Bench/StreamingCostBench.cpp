@@ -170,8 +170,12 @@ class HostRun {
   // own log tells.
   bool StartStreaming() {
     const auto deadline = Clock::now() + 30s;
+    // The editor plays once the plug-in has started, its control server included (or not).
+    while (Clock::now() < deadline && _process->IsRunning() && !LogMentions("openio-host: playing")) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (LogMentions("control server did not start")) return false;
     while (Clock::now() < deadline && _process->IsRunning()) {
-      if (LogMentions("control server did not start")) return false;
       try {
         if (Testing::SendPanelRequest(kControlServerPort, "POST", "/start-streaming").status == 200) return true;
       } catch (const std::exception&) {
