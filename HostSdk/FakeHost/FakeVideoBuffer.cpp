@@ -145,16 +145,21 @@ int FakeVideoBuffer::CallsAfterCompletion() const {
 
 void FakeVideoBuffer::Recycle() {
   std::lock_guard lock(_mutex);
-  if (_protected) mprotect(_memory, _mappedBytes, PROT_READ | PROT_WRITE);
+  if (_protected && _isGuardingPixels) mprotect(_memory, _mappedBytes, PROT_READ | PROT_WRITE);
   _protected = false;
   _completionCalls.clear();
   _callsAfterCompletion = 0;
 }
 
+void FakeVideoBuffer::SetGuardingPixels(bool isGuarding) {
+  std::lock_guard lock(_mutex);
+  _isGuardingPixels = isGuarding;
+}
+
 void FakeVideoBuffer::ProtectPixelsLocked() {
   if (_protected) return;
   _protected = true;
-  mprotect(_memory, _mappedBytes, PROT_NONE);
+  if (_isGuardingPixels) mprotect(_memory, _mappedBytes, PROT_NONE);
 }
 
 }  // namespace Tamsel::FakeHost

@@ -73,6 +73,11 @@ class FakeVideoBuffer final : public FakeObject, public HWSDK::IVideo_Buffer {
   int CallsAfterCompletion() const;
   // Makes the buffer usable again for the next picture, as the editor does with a completed buffer.
   void Recycle();
+  // Whether completion makes the pixels unreadable (it does at first); calls after completion are
+  // counted either way. Changing the protection of the pages can cost far more than the picture
+  // itself (tens of milliseconds a picture in a sandboxed kernel), so a host that plays in real
+  // time turns it off. Only while the buffer is not completed.
+  void SetGuardingPixels(bool isGuarding);
 
  private:
   void ProtectPixelsLocked();
@@ -89,6 +94,7 @@ class FakeVideoBuffer final : public FakeObject, public HWSDK::IVideo_Buffer {
   std::vector<CompletionCall> _completionCalls;
   int _callsAfterCompletion = 0;
   bool _protected = false;
+  bool _isGuardingPixels = true;
   bool _frameSizeOverridden = false;
   ACFRESULT _frameSizeResult = ACF_OK;
   int32_t _overriddenWidth = 0;

@@ -82,6 +82,20 @@ TEST(FakeVideoBufferTest, QueriesAfterCompletionAreCountedAndRecycleStartsAfresh
   EXPECT_EQ(buffer->Pixels()[1], 16);
 }
 
+TEST(FakeVideoBufferTest, AnUnguardedBufferStaysReadableAfterCompletionAndStillCountsLateQueries) {
+  auto buffer = MakeFake<FakeVideoBuffer>(FakePixelFormat::Bgra, 64, 32);
+  buffer->SetGuardingPixels(false);
+  buffer->FillBgra(9, 9, 9, 255);
+  ReportComplete(*buffer);
+  EXPECT_EQ(buffer->Pixels()[100], 9);
+  void* address = nullptr;
+  buffer->GetDataAddress(&address);
+  EXPECT_EQ(buffer->CallsAfterCompletion(), 1);
+  buffer->Recycle();
+  buffer->FillBgra(7, 7, 7, 255);
+  EXPECT_EQ(buffer->Pixels()[100], 7);
+}
+
 TEST(FakeVideoBufferDeathTest, ReadingPixelsAfterCompletionCrashes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto buffer = MakeFake<FakeVideoBuffer>(FakePixelFormat::Bgra, 64, 32);

@@ -127,9 +127,12 @@ class PlayerImp final : public Player {
       return slot.buffer.get();
     }
     if (_buffers.size() >= _maxBuffers) return nullptr;
-    _buffers.push_back(
-        {FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(_format.pixelFormat, _format.width, _format.height), true});
-    return _buffers.back().buffer.get();
+    auto buffer = FakeHost::MakeFake<FakeHost::FakeVideoBuffer>(_format.pixelFormat, _format.width, _format.height);
+    // The editor's buffers stay readable after completion, and guarding them would cost more than
+    // the picture.
+    buffer->SetGuardingPixels(false);
+    _buffers.push_back({buffer, true});
+    return buffer.get();
   }
 
   EditorSession* const _session;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -35,10 +36,15 @@ const char* StatusTextOf(int status) {
   }
 }
 
-size_t StaticAppend(char* data, size_t size, size_t count, void* userData) {
+// libcurl's write callback; no exception may cross it.
+size_t StaticAppend(char* data, size_t size, size_t count, void* userData) noexcept {
   auto* body = static_cast<std::string*>(userData);
   if (body->size() + size * count > kMaxDocumentBytes) return 0;
-  body->append(data, size * count);
+  try {
+    body->append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return size * count;
 }
 
