@@ -25,7 +25,12 @@ constexpr const char* kProjectWindowNotFoundMessage =
 
 void ModuleImp::GuiStreamer_HandleError(GuiStreamer::ErrorKind errorKind, const std::string& message) {
   std::unique_lock instanceLock(_moduleInstanceMutex);
-  if (std::exchange(_isUserStreaming, false)) {
+  // A stream of the editor's pictures never depends on capture: an error of a capture that the
+  // stream does not need, such as the first content request on a machine without a display, leaves
+  // it running and is handled as while nobody streams.
+  if (_isUserStreaming &&
+      GuiStreamer::IsCaptureNeededForStreaming(_userStreamingMode, _effectiveStreamingMode, _isClockRunning)) {
+    _isUserStreaming = false;
     InstanceMutexLocked_StopStreamingForCause(true);
     instanceLock.unlock();
     ShowGuiStreamerErrorAlert(errorKind, message);

@@ -242,6 +242,25 @@ TEST_F(ModuleStreamingTest, ACaptureThatCannotBeSetUpStopsTheStartBeforeTheStrea
   EXPECT_EQ(FillCombined().streamingStatus, StreamingStatus::NotStreaming);
 }
 
+TEST_F(ModuleStreamingTest, ACaptureErrorLeavesAStreamOfTheEditorsPicturesRunning) {
+  PostConfig([](Config& config) { config.streamingMode = UserStreamingMode::Sendro; });
+  StartStreaming();
+  _fakes.log.Clear();
+  // The content request at start-up fails late, after the user's start: no display here.
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::FirstContentRequestFailed, "no display");
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::ProjectWindowNotFound, "");
+  EXPECT_THAT(_fakes.log.EventsStartingWith("Muxer.SetUserStreaming"), IsEmpty());
+  EXPECT_THAT(_fakes.log.EventsStartingWith("Streamer.Stop"), IsEmpty());
+  // Only the permission matter is told, once, as while nobody streams.
+  EXPECT_EQ(TakeShownTitles(), std::vector<std::string>{"Could not stream GUI"});
+
+  // The same error while the stream needs the window ends it.
+  PostConfig([](Config& config) { config.streamingMode = UserStreamingMode::Gui; });
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::UpdateConfigurationFailed, "x");
+  EXPECT_EQ(_fakes.log.EventsStartingWith("Muxer.SetUserStreaming").back(), "Muxer.SetUserStreaming(false)");
+  EXPECT_EQ(FillCombined().streamingStatus, StreamingStatus::NotStreaming);
+}
+
 TEST_F(ModuleStreamingTest, APermissionErrorWhileNotStreamingIsShownOnceBeforeAndOnceAfterThePanelFirstWatches) {
   auto permissionError = [&] {
     Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::StartCaptureFailed, "denied");
