@@ -224,7 +224,8 @@ Measurement Measure(const Options& options, const std::string& config, const std
   std::unique_ptr<Testing::ChildProcess> sender;
   pid_t pid = -1;
   if (config == "host") {
-    host = std::make_unique<HostRun>(options, rateText, uri, log);
+    // The plug-in takes stream URLs on its service's domain only.
+    host = std::make_unique<HostRun>(options, rateText, fmt::format("srt://localhost:{}", port), log);
     pid = host->Process().Pid();
     if (!host->StartStreaming()) {
       result.failure = "the control server did not start streaming (is port 62015 taken by another program?)" + TailOf(log);

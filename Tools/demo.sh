@@ -135,8 +135,7 @@ case "$protocol" in
     port=$(free_port udp)
     recording="$recordings/srt-recording.ts"
     rm -f "$recording"
-    # srtsink calls the first address of "localhost" only, and GLib gives the IPv6 loopback first.
-    gst-launch-1.0 -q -e srtsrc "uri=srt://[::1]:$port?mode=listener" ! \
+    gst-launch-1.0 -q -e srtsrc "uri=srt://127.0.0.1:$port?mode=listener" ! \
       filesink "location=$recording" >"$logs/receiver.log" 2>&1 &
     receiver_pid=$!
     stream_url="srt://localhost:$port"

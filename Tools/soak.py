@@ -116,8 +116,7 @@ class SrtReceiver:
     def start(self):
         if os.path.exists(self.recording):
             os.unlink(self.recording)
-        # srtsink calls the first address of "localhost", which GLib gives as the IPv6 loopback.
-        uri = "srt://[::1]:%d?mode=listener" % self.port
+        uri = "srt://127.0.0.1:%d?mode=listener" % self.port
         if self.passphrase:
             uri += "&passphrase=" + self.passphrase
         with open(os.path.join(self.work, "srt-receiver.log"), "ab") as log:

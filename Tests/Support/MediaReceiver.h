@@ -46,9 +46,8 @@ class SrtListener {
   // Listens for one SRT caller on `address`:`port` (a loopback address). With a non-empty
   // `acceptedStreamId`, callers with any other stream id are turned away.
   explicit SrtListener(int port, const std::string& acceptedStreamId = "", const std::string& address = "127.0.0.1");
-  // Where srtsink sends a URL that names "localhost": GLib resolves that name to the IPv6 loopback
-  // first, and srtsink calls the first address only.
-  static constexpr const char* kLocalhostAddress = "::1";
+  // Where the streamer sends a URL that names "localhost": its IPv4 address.
+  static constexpr const char* kLocalhostAddress = "127.0.0.1";
   // The receiver's latency (the time it holds packets to put them back in order).
   static constexpr int kLatencyMs = 500;
   ~SrtListener();  // Stop(), and the recording is deleted

@@ -1,5 +1,6 @@
 #include "06-Common/StreamDestination.h"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -313,6 +314,34 @@ void CheckRtmpLocation(std::string_view url) {
   if (error != std::errc() || end != parts->port.data() + parts->port.size() || port < 1 || port > 65535) {
     throw PipelineBuildError("The RTMP address has a port that is not a number from 1 to 65535.");
   }
+}
+
+std::string MakeResolvedSrtSinkUri(std::string_view url) {
+  std::string error;
+  std::optional<SrtDestination> destinationQ = MakeSrtDestinationQ(url, error);
+  if (!destinationQ) throw PipelineBuildError(error);
+  if (g_hostname_is_ip_address(destinationQ->host.c_str())) return std::move(destinationQ->sinkUri);
+
+  GResolver* resolver = g_resolver_get_default();
+  GList* addresses = g_resolver_lookup_by_name(resolver, destinationQ->host.c_str(), nullptr, nullptr);
+  g_object_unref(resolver);
+  if (!addresses) return std::move(destinationQ->sinkUri);
+  GInetAddress* chosen = G_INET_ADDRESS(addresses->data);
+  for (GList* it = addresses; it; it = it->next) {
+    if (g_inet_address_get_family(G_INET_ADDRESS(it->data)) == G_SOCKET_FAMILY_IPV4) {
+      chosen = G_INET_ADDRESS(it->data);
+      break;
+    }
+  }
+  GStringUp text(g_inet_address_to_string(chosen));
+  std::string host = g_inet_address_get_family(chosen) == G_SOCKET_FAMILY_IPV6
+                         ? "[" + std::string(text.get()) + "]"
+                         : std::string(text.get());
+  g_resolver_free_addresses(addresses);
+
+  const std::string& sinkUri = destinationQ->sinkUri;
+  return std::string(kSrtScheme) + host + ":" + std::to_string(destinationQ->port) +
+         sinkUri.substr(std::min(sinkUri.find('?'), sinkUri.size()));
 }
 
 void CheckWhipEndpoint(std::string_view url) {

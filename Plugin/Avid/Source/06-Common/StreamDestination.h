@@ -47,6 +47,12 @@ std::optional<SrtDestination> MakeSrtDestinationQ(std::string_view url, std::str
 // MakeSrtDestinationQ's sinkUri; a refused URL throws PipelineBuildError with the reason.
 std::string MakeSrtSinkUri(std::string_view url);
 
+// MakeSrtSinkUri with the host name resolved here, an IPv4 address first. srtsink resolves a name
+// itself and calls only the first address GLib gives, which for "localhost" is the IPv6 loopback,
+// while SRT listeners commonly bind IPv4 only. An address stays as written; a name that does not
+// resolve is left to srtsink, which reports it. Blocks for the name lookup.
+std::string MakeResolvedSrtSinkUri(std::string_view url);
+
 // An RTMP URL's port, when it writes one, must be a decimal number from 1 to 65535: rtmp2sink would
 // call its default port for a larger one and wrap one beyond 32 bits around to another. Every "%"
 // must escape a character: GStreamer's parser crashes on some others. Throws PipelineBuildError

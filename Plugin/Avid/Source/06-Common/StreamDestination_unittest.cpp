@@ -201,6 +201,27 @@ TEST_F(StreamDestinationTest, EveryAcceptedRandomSrtUrlLeavesTheSinkACallerAimed
   EXPECT_GT(accepted, kCaseCount / 20);
 }
 
+// srtsink calls the first address of a name only, which for "localhost" is ::1 while SRT listeners
+// commonly bind IPv4: the pipeline hands it the address, IPv4 first.
+TEST_F(StreamDestinationTest, SrtHostNamesAreResolvedIpv4First) {
+  struct Case {
+    const char* url;
+    const char* sinkUri;
+  };
+  const Case cases[] = {
+      {"srt://localhost:9000", "srt://127.0.0.1:9000?enforcedencryption=false"},
+      {"SRT://localhost:9000?streamid=k&passphrase=0123456789",
+       "srt://127.0.0.1:9000?streamid=k&passphrase=0123456789"},
+      {"srt://127.0.0.2:9000", "srt://127.0.0.2:9000?enforcedencryption=false"},
+      {"srt://[::1]:9000", "srt://[::1]:9000?enforcedencryption=false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(MakeResolvedSrtSinkUri(c.url), c.sinkUri);
+  }
+  EXPECT_THROW(MakeResolvedSrtSinkUri("srt://localhost:9000?mode=listener"), PipelineBuildError);
+}
+
 TEST(StreamDestinationRulesTest, UnknownSchemesAreRefused) {
   struct Case {
     const char* url;

@@ -281,7 +281,7 @@ PipelineImp::PipelineImp(EffectiveVideoEncoderKind encoderKind, int videoBitrate
       _fps(fps) {
   // Refuse a destination before anything is made.
   std::string sinkUrl = url;
-  if (protocol == StreamKeyProtocol::Srt) sinkUrl = MakeSrtSinkUri(url);
+  if (protocol == StreamKeyProtocol::Srt) sinkUrl = MakeResolvedSrtSinkUri(url);
   if (protocol == StreamKeyProtocol::Rtmp) CheckRtmpLocation(url);
   if (protocol == StreamKeyProtocol::Whip) CheckWhipEndpoint(url);
 
