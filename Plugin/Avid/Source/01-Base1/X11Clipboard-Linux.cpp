@@ -151,7 +151,7 @@ XcbReplyUp<xcb_generic_event_t> ClipboardReader::WaitForEvent(uint8_t responseTy
     }
     if (xcb_connection_has_error(_connection)) return nullptr;
     auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(_deadline - Clock::now()).count();
     if (remaining <= 0) return nullptr;
     pollfd descriptor{fd, POLLIN, 0};
     ::poll(&descriptor, 1, static_cast<int>(remaining));
