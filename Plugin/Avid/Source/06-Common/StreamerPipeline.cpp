@@ -86,6 +86,11 @@ constexpr int kVideoHeight = 1080;
 constexpr int kStreamFps = 60;
 constexpr int kSimulcastLayerCount = 3;
 constexpr guint64 kMaxDuplicationTime = 100 * GST_MSECOND;
+// RTMP peers need timestamps that never go back, across audio and video together, so the FLV mux
+// restamps a picture that leaves the encoder after audio it has already written with that audio's
+// later time. A busy machine encodes a key frame late, and the picture would then show late beside
+// its sound; the mux waits this long for it before writing audio past it.
+constexpr guint64 kFlvMuxLatency = 300 * GST_MSECOND;
 
 void CheckElement(GstElement* element) { Check(element); }
 
@@ -498,7 +503,7 @@ void PipelineImp::BuildMuxPipeline(int audioBitrate, int volume, const std::stri
     g_object_set(_muxSink, "auto-reconnect", FALSE, "uri", url.c_str(), nullptr);
   } else {
     _mux = MakeElement("flvmux", "streamer-mux");
-    g_object_set(_mux, "streamable", TRUE, nullptr);
+    g_object_set(_mux, "streamable", TRUE, "latency", kFlvMuxLatency, nullptr);
     _muxSink = MakeElement("rtmp2sink", "streamer-sink");
     g_object_set(_muxSink, "location", url.c_str(), nullptr);
   }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -295,9 +296,11 @@ TEST_F(StreamerPipelineTest, ElementProperties) {
   auto rtmp = Create("rtmp://127.0.0.1/live/key", StreamKeyProtocol::Rtmp);
   gboolean streamable = FALSE;
   gchar* location = nullptr;
-  g_object_get(Element(*rtmp, "streamer-mux"), "streamable", &streamable, nullptr);
+  guint64 muxLatency = 0;
+  g_object_get(Element(*rtmp, "streamer-mux"), "streamable", &streamable, "latency", &muxLatency, nullptr);
   g_object_get(Element(*rtmp, "streamer-sink"), "location", &location, nullptr);
   EXPECT_TRUE(streamable);
+  EXPECT_EQ(muxLatency, 300 * GST_MSECOND);
   EXPECT_STREQ(location, "rtmp://127.0.0.1/live/key");
   g_free(location);
 }
@@ -770,6 +773,60 @@ TEST_F(StreamerPipelineTest, PicturesWaitOutAStallOfTheSourceOrTheEncoder) {
     EXPECT_EQ(missing, "") << "pictures lost within what the stalled part holds";
     EXPECT_EQ(kept, "") << "pictures kept beyond what the stalled part holds";
   }
+}
+
+// Holds the first picture that leaves the encoder for `delay`, as a busy machine encoding the
+// stream's first key frame does, while the audio goes on.
+class LateFirstPicture {
+ public:
+  LateFirstPicture(const Pipeline& pipeline, std::chrono::milliseconds delay)
+      : _pad(gst_element_get_static_pad(Element(pipeline, "streamer-videoEncoder"), "src")), _delay(delay) {
+    _probeId = gst_pad_add_probe(_pad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHoldTheFirst, this, nullptr);
+  }
+  ~LateFirstPicture() {
+    gst_pad_remove_probe(_pad, _probeId);
+    gst_object_unref(_pad);
+  }
+
+ private:
+  static GstPadProbeReturn StaticHoldTheFirst(GstPad*, GstPadProbeInfo*, gpointer selfVp) {
+    auto* self = static_cast<LateFirstPicture*>(selfVp);
+    if (!self->_held.exchange(true)) std::this_thread::sleep_for(self->_delay);
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstPad* _pad;
+  std::chrono::milliseconds _delay;
+  std::atomic<bool> _held{false};
+  gulong _probeId = 0;
+};
+
+// FLV keeps its timestamps increasing across audio and video: a first key frame that leaves the
+// encoder late still arrives on its own time, beside the audio that starts with it, rather than
+// restamped behind the audio written before it.
+TEST_F(StreamerPipelineTest, AKeyFrameEncodedLateKeepsItsTimeBesideItsAudioInFlv) {
+  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::string folder = folderTemplate;
+  const std::string path = folder + "/stream.flv";
+  std::optional<std::string> tooBusy;
+  {
+    auto pipeline = Create("rtmp://127.0.0.1:9/live/key", StreamKeyProtocol::Rtmp, false, 2500);
+    FileRecording recording(*pipeline, path);
+    LateFirstPicture late(*pipeline, 150ms);
+    TestStreamPusher pusher(*pipeline);
+    ASSERT_TRUE(pusher.Play());
+    pusher.Push(30, 30.0);
+    pusher.EndStream();
+    EXPECT_TRUE(recording.WaitForEndOfStream(60s));
+    pusher.Stop();
+    if (!pusher.Lateness().KeptUp()) tooBusy = pusher.Lateness().Describe();
+  }
+  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::Flv);
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+  if (tooBusy) GTEST_SKIP() << *tooBusy;
+  Testing::ExpectAudioStartsWithThePictures(stats);
 }
 }  // namespace
 }  // namespace Tamsel::StreamerNs
