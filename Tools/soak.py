@@ -46,9 +46,18 @@ PASSWORD_FILE_NAME = "StreamKeyService.password"
 STATUS_TEXTS = {0: "NotStreaming", 1: "StartingUp", 2: "Streaming"}
 STREAMING_ERROR = "Streaming Error"
 # Resident memory may grow this much over a part (allocator pools, GStreamer's caches) and still
-# count as flat.
+# count as flat. Only an ordinary build is judged: AddressSanitizer holds freed memory back in its
+# quarantine (256 MiB) before it reuses it, so a sanitizer build's resident size climbs for a long
+# while without a leak.
 RSS_ALLOWANCE_KB = 48 * 1024
-SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|WARNING: ThreadSanitizer")
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
+# What Tools/test.sh gives the sanitizer builds' tests, for a run of such a build: GLib's and
+# GStreamer's one-time allocations are not ours to report as leaks, and the first report ends the run.
+SANITIZER_OPTIONS = {
+    "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    "TSAN_OPTIONS": "halt_on_error=1:second_deadlock_stack=1",
+}
 
 
 class SetupError(Exception):
@@ -281,7 +290,8 @@ class Host:
         # glibc gives each new thread's allocations an arena of its own and keeps freed arena memory
         # for reuse, so every stream's fresh threads raise the resident size for a long while before
         # it levels off. Two arenas let the run tell that apart from memory that is never freed.
-        environment = dict(os.environ, MALLOC_ARENA_MAX="2")
+        environment = dict(SANITIZER_OPTIONS, **os.environ)
+        environment["MALLOC_ARENA_MAX"] = "2"
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:
             self.process = subprocess.Popen(
                 [self.program, "--home", self.home, "--format", "1080p29.97"],
@@ -415,22 +425,35 @@ def settled_resources(host):
     return last
 
 
-def check_resources(host, before, part, findings, figures):
+def check_resources(host, before, part, findings, figures, judge_memory):
     """Threads and files back to their counts (given time to wind down), memory flat."""
     def settled():
         now = host.resources()
         return now if now["Threads"] <= before["Threads"] and now["fds"] <= before["fds"] else None
 
     after = wait_until(settled, 15, 0.5) or host.resources()
-    figures.append("%s: threads %d -> %d, fds %d -> %d, RSS %d -> %d MiB" % (
+    figures.append("%s: threads %d -> %d, fds %d -> %d, RSS %d -> %d MiB%s" % (
         part, before["Threads"], after["Threads"], before["fds"], after["fds"],
-        before["VmRSS"] // 1024, after["VmRSS"] // 1024))
+        before["VmRSS"] // 1024, after["VmRSS"] // 1024, "" if judge_memory else " (not judged: sanitizer build)"))
     if after["Threads"] > before["Threads"]:
         findings.fail("%s: %d threads after, %d before" % (part, after["Threads"], before["Threads"]))
     if after["fds"] > before["fds"]:
         findings.fail("%s: %d open files after, %d before" % (part, after["fds"], before["fds"]))
-    if after["VmRSS"] - before["VmRSS"] > RSS_ALLOWANCE_KB:
+    if judge_memory and after["VmRSS"] - before["VmRSS"] > RSS_ALLOWANCE_KB:
         findings.fail("%s: resident memory grew from %d to %d KiB" % (part, before["VmRSS"], after["VmRSS"]))
+
+
+def cmake_setting(build, name):
+    """A setting of the build folder's CMake cache ("" when unset)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            for line in cache:
+                key, _, value = line.rstrip("\n").partition("=")
+                if key.split(":")[0] == name:
+                    return value
+    except OSError:
+        pass
+    return ""
 
 
 # --- Parts -----------------------------------------------------------------------------------------
@@ -448,6 +471,7 @@ class Run:
         for program in (self.host_program, self.endpoint_program):
             if not os.access(program, os.X_OK):
                 raise SetupError("%s is missing: build the project first" % program)
+        self.sanitized = bool(cmake_setting(args.build, "TAMSEL_SANITIZE"))
 
     def new_host(self, name, record):
         folder = os.path.join(self.work, name)
@@ -461,17 +485,26 @@ class Run:
         if not host.alive():
             self.findings.fail("%s: openio-host ended on its own (%s): %s" % (
                 part, host.process.returncode, tail(host.err_path)))
-            return
-        status = host.stop()
-        if status != 0:
-            self.findings.fail("%s: openio-host ended with status %s: %s" % (part, status, tail(host.err_path)))
-        self.expect_no_sanitizer_report(host, part)
+        else:
+            status = host.stop()
+            if status != 0:
+                self.findings.fail("%s: openio-host ended with status %s: %s" % (part, status, tail(host.err_path)))
+        self.expect_no_sanitizer_report(host.err_path, part)
 
-    def expect_no_sanitizer_report(self, host, part):
-        with open(host.err_path, errors="replace") as log:
-            reports = [line.strip() for line in log if SANITIZER_REPORT.search(line)]
+    def expect_no_sanitizer_report(self, err_path, part):
+        try:
+            with open(err_path, errors="replace") as log:
+                reports = [line.strip() for line in log if SANITIZER_REPORT.search(line)]
+        except OSError:
+            return
         if reports:
             self.findings.fail("%s: sanitizer reports: %s" % (part, reports[:3]))
+
+    def sanitizer_reports_of_interrupted_parts(self):
+        """A part cut short by a start that failed did not reach expect_exit: its openio-host may
+        have ended on a sanitizer report, which is a finding, not a set-up failure."""
+        for part in sorted(os.listdir(self.work)):
+            self.expect_no_sanitizer_report(os.path.join(self.work, part, "openio-host.log"), part)
 
     # -- log -------------------------------------------------------------------------------------
 
@@ -673,12 +706,14 @@ class Run:
                 if not host.alive():
                     break
                 if index % 10 == 0:
-                    say("cycles: %d of %d" % (index, cycles))
+                    now = host.resources()
+                    say("cycles: %d of %d (threads %d, fds %d, RSS %d MiB)" % (
+                        index, cycles, now["Threads"], now["fds"], now["VmRSS"] // 1024))
             # The receiver's restart after the last kill: pictures arrive again.
             panel.call("POST", "/set-config", {"streamKey": url})
             self.srt_cycle(panel, srt, cycles + 1)
             if host.alive():
-                check_resources(host, before, "cycles", self.findings, self.figures)
+                check_resources(host, before, "cycles", self.findings, self.figures, not self.sanitized)
             self.figures.append("cycles: %d of %d passed; %d requests, slowest answer %.2f s" % (
                 passed, cycles, panel.requests, panel.slowest))
             if self.srt_stop_seconds:
@@ -762,7 +797,7 @@ class Run:
             if panel.wait_status("NotStreaming", 30, []) != "NotStreaming":
                 self.findings.fail("storm: the last stop request did not end streaming")
             if host.alive():
-                check_resources(host, before, "storm", self.findings, self.figures)
+                check_resources(host, before, "storm", self.findings, self.figures, not self.sanitized)
             self.figures.append("storm: %d of %d requests answered in %.1f s, slowest %.2f s" % (
                 answered[0], total, took, slowest[0]))
             self.expect_exit(host, "storm")
@@ -777,7 +812,10 @@ class Run:
         rng = random.Random(kills)
         host = self.new_host("kills", {"videoBitrate": 2000, "streamingMode": "sendro"})
         config_path = os.path.join(host.settings_folder, "Config.json")
-        # Values within the setting's range (1200 to 8000 kbit/s), so that none is repaired.
+        # Values within the setting's range (1200 to 8000 kbit/s), so that none is repaired. A fast
+        # machine writes a few hundred records before one kill, so each kill starts far enough
+        # below the top, and the writer never goes past it.
+        highest, restart_above = 8000, 6000
         on_disk = 2000
         last_or_before = 0
         next_value = 2001
@@ -796,7 +834,7 @@ class Run:
 
             def writer(first):
                 value = first
-                while not stop.is_set():
+                while not stop.is_set() and value <= highest:
                     in_flight.append(value)
                     padding = "x" * rng.randrange(0, 400)
                     try:
@@ -818,7 +856,7 @@ class Run:
             thread.join()
             host.process = None
             next_value = (in_flight[-1] + 1) if in_flight else next_value
-            if next_value > 7900:
+            if next_value > restart_above:
                 next_value = 2001
             try:
                 with open(config_path) as f:
@@ -836,7 +874,8 @@ class Run:
             if value not in allowed:
                 self.findings.fail("kill %d: Config.json holds videoBitrate %s; acknowledged %s, in flight %s" % (
                     kill, value, acknowledged[-3:], in_flight[-2:]))
-            last_or_before += 1
+            else:
+                last_or_before += 1
             on_disk = value
             leftovers = [n for n in os.listdir(host.settings_folder) if n.startswith("Config.json.tmp-")]
             if len(leftovers) > 1:
@@ -891,7 +930,13 @@ def main():
                 run.part_kills(kills)
     except SetupError as error:
         say("could not run: %s (logs in %s)" % (error, work))
-        return 2
+        if not locals().get("run"):
+            return 2
+        run.sanitizer_reports_of_interrupted_parts()
+        if not run.findings.failures:
+            return 2
+        say("%d checks failed" % len(run.findings.failures))
+        return 1
     finally:
         if display:
             display.stop()
