@@ -3,7 +3,9 @@
 // and, in the same run against the same endpoint, for a bare sender: the send pipeline's encoders
 // and payloaders into a plain webrtcbin, with the least a WHIP client must do (offer once every
 // stream has its caps and ICE gathering is complete, POST it, apply the answer). One layer and three
-// simulcast layers; the senders take turns, round after round.
+// simulcast layers; the senders take turns, round after round. Beside the total, the median of each
+// step as the endpoint saw it (offer arrived, connected, first RTP of the full-size picture, first
+// picture decoded) shows where a difference goes.
 //
 //   build/Bench/tamsel-whip-startup-bench [--rounds=5]
 //
@@ -353,20 +355,41 @@ class StreamerSender {
 
 // --- measuring ------------------------------------------------------------------------------------
 
-// Seconds from Start() to the first picture the endpoint decoded in the session it opens; none when
-// nothing came within 30 s.
+// When the endpoint saw each step of a start, in seconds from Start(): the offer arriving, its own
+// connection up, the first video RTP past its jitter buffer, the first picture decoded. The steps
+// are read from the endpoint alone, the same way for both senders.
+struct StartupSteps {
+  double offer = 0;
+  double connected = 0;
+  double firstRtp = 0;
+  double decoded = 0;
+};
+
+// The steps of one start; none when no picture was decoded within 30 s.
 template <typename Sender>
-std::optional<double> MeasureStartup(Testing::WhipTestEndpoint& endpoint, bool simulcast) {
-  const size_t session = endpoint.GetStats().sessions.size();
+std::optional<StartupSteps> MeasureStartup(Testing::WhipTestEndpoint& endpoint, bool simulcast) {
+  const Testing::WhipTestEndpoint::Stats before = endpoint.GetStats();
+  const size_t session = before.sessions.size();
   Sender sender(endpoint.Url(), simulcast);
   const auto start = Clock::now();
   sender.Start();
+  StartupSteps steps;
+  const auto mark = [&](double& step, bool reached) {
+    if (reached && step == 0) step = std::chrono::duration<double>(Clock::now() - start).count();
+  };
   while (Clock::now() - start < 30s) {
-    Testing::WhipTestEndpoint::Stats stats = endpoint.GetStats();
-    if (stats.sessions.size() > session && !stats.sessions[session].video.empty() &&
-        stats.sessions[session].video.front().pictures > 0) {
-      return std::chrono::duration<double>(Clock::now() - start).count();
+    const Testing::WhipTestEndpoint::Stats stats = endpoint.GetStats();
+    mark(steps.offer, stats.posts > before.posts);
+    if (stats.sessions.size() > session) {
+      const Testing::WhipTestEndpoint::Session& current = stats.sessions[session];
+      mark(steps.connected, current.connected);
+      // The first media section is the full-size picture.
+      if (!current.video.empty() && current.video.front().mline == 0) {
+        mark(steps.firstRtp, current.video.front().rtpBytes > 0);
+        mark(steps.decoded, current.video.front().pictures > 0);
+      }
     }
+    if (steps.decoded > 0) return steps;
     std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
@@ -377,6 +400,23 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Each step's median on its own: the medians need not come from the same start.
+StartupSteps MedianSteps(const std::vector<StartupSteps>& runs) {
+  const auto median = [&](double StartupSteps::*step) {
+    std::vector<double> values;
+    for (const StartupSteps& run : runs) values.push_back(run.*step);
+    return Median(values);
+  };
+  return {median(&StartupSteps::offer), median(&StartupSteps::connected), median(&StartupSteps::firstRtp),
+          median(&StartupSteps::decoded)};
+}
+
+void PrintStepMedians(const char* sender, const StartupSteps& steps) {
+  fmt::print("    {:<15} offer at the endpoint {:4.0f} ms, connected {:4.0f} ms, first video RTP {:4.0f} ms, "
+             "first picture decoded {:4.0f} ms\n",
+             sender, steps.offer * 1000, steps.connected * 1000, steps.firstRtp * 1000, steps.decoded * 1000);
 }
 
 std::string LoadAverage() {
@@ -413,28 +453,30 @@ int main(int argc, char** argv) {
   MeasureStartup<StreamerSender>(endpoint, false);
 
   for (bool simulcast : {false, true}) {
-    std::vector<double> bare, streamer;
+    std::vector<StartupSteps> bare, streamer;
     int bareMissed = 0, streamerMissed = 0;
     for (int round = 0; round < rounds; ++round) {
       // Alternate which goes first.
       for (int turn = 0; turn < 2; ++turn) {
         const bool bareTurn = (round + turn) % 2 == 0;
-        std::optional<double> seconds = bareTurn ? MeasureStartup<BareWebrtcSender>(endpoint, simulcast)
-                                                 : MeasureStartup<StreamerSender>(endpoint, simulcast);
-        if (seconds) {
-          (bareTurn ? bare : streamer).push_back(*seconds);
+        std::optional<StartupSteps> steps = bareTurn ? MeasureStartup<BareWebrtcSender>(endpoint, simulcast)
+                                                     : MeasureStartup<StreamerSender>(endpoint, simulcast);
+        if (steps) {
+          (bareTurn ? bare : streamer).push_back(*steps);
         } else {
           ++(bareTurn ? bareMissed : streamerMissed);
         }
         fmt::print("  {} {}: {}\n", simulcast ? "simulcast" : "one layer", bareTurn ? "bare webrtcbin" : "streamer",
-                   seconds ? fmt::format("{:.0f} ms", *seconds * 1000) : "no picture within 30 s");
+                   steps ? fmt::format("{:.0f} ms", steps->decoded * 1000) : "no picture within 30 s");
       }
     }
-    const double bareMedian = Median(bare), streamerMedian = Median(streamer);
+    const StartupSteps bareMedian = MedianSteps(bare), streamerMedian = MedianSteps(streamer);
     fmt::print("{}: start to first decoded picture, median of {} rounds: streamer {:.0f} ms, bare webrtcbin {:.0f} ms, "
                "ratio {:.2f} (missed: streamer {}, bare {})\n",
-               simulcast ? "simulcast" : "one layer", rounds, streamerMedian * 1000, bareMedian * 1000,
-               bareMedian > 0 ? streamerMedian / bareMedian : 0.0, streamerMissed, bareMissed);
+               simulcast ? "simulcast" : "one layer", rounds, streamerMedian.decoded * 1000, bareMedian.decoded * 1000,
+               bareMedian.decoded > 0 ? streamerMedian.decoded / bareMedian.decoded : 0.0, streamerMissed, bareMissed);
+    PrintStepMedians("streamer", streamerMedian);
+    PrintStepMedians("bare webrtcbin", bareMedian);
   }
   fmt::print("load average at the end {}\n", LoadAverage());
   curl_global_cleanup();
