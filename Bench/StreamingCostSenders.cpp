@@ -163,7 +163,9 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
   GstElement* video = gst_bin_get_by_name(GST_BIN(pipeline), "video");
   GstElement* audio = gst_bin_get_by_name(GST_BIN(pipeline), "audio");
   const bool uyvy = options.input == PictureFormat::Uyvy709;
-  GstBufferPool* pool = MakePicturePool(uyvy ? Testing::kTestPictureUyvyBytes : Testing::kTestPictureBytes);
+  const size_t pictureBytes = uyvy ? Testing::kTestPictureUyvyBytes : Testing::kTestPictureBytes;
+  GstBufferPool* pool = MakePicturePool(pictureBytes);
+  std::vector<uint8_t> hostPicture(pictureBytes);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
   // Stamped as the streamer stamps: the running time of the first push, then by the audio's samples.
@@ -181,13 +183,14 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
     const GstClockTime pts = base + SamplesToTime(firstSample);
     const GstClockTime duration = SamplesToTime(firstSample + samples) - SamplesToTime(firstSample);
 
+    // The editor draws into its own buffer and takes it back once the call returns: the picture
+    // goes into the pipeline's memory as a copy, as it does in the streamer.
+    const auto id = static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1));
+    uyvy ? Testing::DrawTestPictureUyvy(hostPicture.data(), id) : Testing::DrawTestPicture(hostPicture.data(), id);
     GstBuffer* picture = nullptr;
     gst_buffer_pool_acquire_buffer(pool, &picture, nullptr);
+    gst_buffer_fill(picture, 0, hostPicture.data(), hostPicture.size());
     GstMapInfo map;
-    gst_buffer_map(picture, &map, GST_MAP_WRITE);
-    const auto id = static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1));
-    uyvy ? Testing::DrawTestPictureUyvy(map.data, id) : Testing::DrawTestPicture(map.data, id);
-    gst_buffer_unmap(picture, &map);
     GST_BUFFER_PTS(picture) = GST_BUFFER_DTS(picture) = pts;
     GST_BUFFER_DURATION(picture) = duration;
     gst_app_src_push_buffer(GST_APP_SRC(video), picture);
