@@ -13,7 +13,7 @@
 //                   control server as the panel starts it (UYVY 709 from the editor)
 //
 // For each: CPU seconds of the whole process per streamed second (from the first bytes at the
-// listener to the end), peak RSS, RSS growth after the first 5 s, pictures decoded by the receiver
+// listener to the end), minor page faults per streamed second, peak RSS, RSS growth after the first 5 s, pictures decoded by the receiver
 // and their rate (all of them, and the distinct numbered ones), and ratios to the baselines.
 //
 //   build/Bench/tamsel-streaming-cost-bench [--seconds=30] [--rates=29.97,60] [--rounds=1]
@@ -83,23 +83,31 @@ std::optional<std::string> FlagValue(const std::string& arg, const std::string& 
 
 // --- a child process, read from /proc ------------------------------------------------------------
 
-double ProcessCpuSeconds(pid_t pid) {
+// CPU seconds and minor page faults so far. Faults tell memory that is given back and taken
+// again (each 4 KB page of a picture costs one, and the kernel clears it) from CPU spent computing.
+struct ProcessCounters {
+  double cpuSeconds = 0;
+  double minorFaults = 0;
+};
+
+ProcessCounters ReadProcessCounters(pid_t pid) {
   std::ifstream file(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The command name may hold blanks: the fields are counted from the ')' that ends it.
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
+  unsigned long long minorFaults = 0, utime = 0, stime = 0;
   for (int index = 3; fields >> field; ++index) {
+    if (index == 10) minorFaults = std::stoull(field);
     if (index == 14) utime = std::stoull(field);
     if (index == 15) {
       stime = std::stoull(field);
       break;
     }
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  return {double(utime + stime) / double(sysconf(_SC_CLK_TCK)), double(minorFaults)};
 }
 
 // A "VmRSS:"-style line of /proc/<pid>/status, in MB.
@@ -124,6 +132,7 @@ struct Measurement {
   bool ok = false;
   std::string failure;
   double cpuPerSecond = 0;
+  double faultsPerSecond = 0;
   double peakRssMb = 0;
   double rssGrowthMb = 0;
   int decodedPictures = 0;
@@ -243,15 +252,16 @@ Measurement Measure(const Options& options, const std::string& config, const std
     return result;
   }
   const auto start = Clock::now();
-  const double cpuStart = ProcessCpuSeconds(pid);
+  const ProcessCounters countersStart = ReadProcessCounters(pid);
   std::this_thread::sleep_until(start + kSettleTime);
   const double settledRss = ProcessMemoryMb(pid, "VmRSS");
   std::this_thread::sleep_until(start + std::chrono::seconds(options.seconds));
-  const double cpuEnd = ProcessCpuSeconds(pid);
+  const ProcessCounters countersEnd = ReadProcessCounters(pid);
   const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
   result.rssGrowthMb = ProcessMemoryMb(pid, "VmRSS") - settledRss;
   result.peakRssMb = ProcessMemoryMb(pid, "VmHWM");
-  result.cpuPerSecond = (cpuEnd - cpuStart) / streamed;
+  result.cpuPerSecond = (countersEnd.cpuSeconds - countersStart.cpuSeconds) / streamed;
+  result.faultsPerSecond = (countersEnd.minorFaults - countersStart.minorFaults) / streamed;
 
   if (sender) sender->Stop();
   if (host) host->Process().Stop();
@@ -280,15 +290,16 @@ double Median(std::vector<double> values) {
 }
 
 struct Summary {
-  double cpuPerSecond = 0, peakRssMb = 0, rssGrowthMb = 0, decodedFps = 0, distinctFps = 0;
+  double cpuPerSecond = 0, faultsPerSecond = 0, peakRssMb = 0, rssGrowthMb = 0, decodedFps = 0, distinctFps = 0;
   int decodedPictures = 0, distinctPictures = 0;
 };
 
 Summary Summarize(const std::vector<Measurement>& runs) {
-  std::vector<double> cpu, peak, growth, fps, distinctFps, decoded, distinct;
+  std::vector<double> cpu, faults, peak, growth, fps, distinctFps, decoded, distinct;
   for (const Measurement& run : runs) {
     if (!run.ok) continue;
     cpu.push_back(run.cpuPerSecond);
+    faults.push_back(run.faultsPerSecond);
     peak.push_back(run.peakRssMb);
     growth.push_back(run.rssGrowthMb);
     fps.push_back(run.decodedFps);
@@ -296,8 +307,8 @@ Summary Summarize(const std::vector<Measurement>& runs) {
     decoded.push_back(run.decodedPictures);
     distinct.push_back(run.distinctPictures);
   }
-  return {Median(cpu), Median(peak), Median(growth), Median(fps), Median(distinctFps), int(Median(decoded)),
-          int(Median(distinct))};
+  return {Median(cpu), Median(faults), Median(peak), Median(growth), Median(fps), Median(distinctFps),
+          int(Median(decoded)), int(Median(distinct))};
 }
 
 // The baselines each sender is read against: the bare pipeline fed what the sender is fed, with
@@ -325,8 +336,8 @@ void PrintRate(const std::string& rateText, const std::vector<std::string>& conf
   }
   fmt::print("\n1080p{} from the editor, {} s each, medians of {} round(s):\n", rateText, seconds,
              runs.empty() ? 0 : runs.begin()->second.size());
-  fmt::print("  {:<14} {:>8} {:>8} {:>8} | {:>8} {:>8} {:>8} | {:>9} | {:>8} {:>7} {:>8} {:>7}\n", "sender", "CPU s/s",
-             "vs 60/1", "vs src", "peak MB", "vs 60/1", "vs src", "growth MB", "decoded", "fps", "distinct", "fps");
+  fmt::print("  {:<14} {:>8} {:>8} {:>8} {:>9} | {:>8} {:>8} {:>8} | {:>9} | {:>8} {:>7} {:>8} {:>7}\n", "sender",
+             "CPU s/s", "vs 60/1", "vs src", "faults/s", "peak MB", "vs 60/1", "vs src", "growth MB", "decoded", "fps", "distinct", "fps");
   for (const std::string& config : configs) {
     auto found = runs.find(config);
     if (found == runs.end()) continue;
@@ -336,9 +347,9 @@ void PrintRate(const std::string& rateText, const std::vector<std::string>& conf
     if (std::none_of(found->second.begin(), found->second.end(), [](const Measurement& run) { return run.ok; })) continue;
     const Summary& s = summaries[config];
     const auto [sixty, source] = BaselinesOf(config);
-    fmt::print("  {:<14} {:>8.3f} {:>8} {:>8} | {:>8.1f} {:>8} {:>8} | {:>9.2f} | {:>8} {:>7.2f} {:>8} {:>7.2f}\n",
+    fmt::print("  {:<14} {:>8.3f} {:>8} {:>8} {:>9.0f} | {:>8.1f} {:>8} {:>8} | {:>9.2f} | {:>8} {:>7.2f} {:>8} {:>7.2f}\n",
                config, s.cpuPerSecond, Ratio(s.cpuPerSecond, summaries, sixty, &Summary::cpuPerSecond),
-               Ratio(s.cpuPerSecond, summaries, source, &Summary::cpuPerSecond), s.peakRssMb,
+               Ratio(s.cpuPerSecond, summaries, source, &Summary::cpuPerSecond), s.faultsPerSecond, s.peakRssMb,
                Ratio(s.peakRssMb, summaries, sixty, &Summary::peakRssMb),
                Ratio(s.peakRssMb, summaries, source, &Summary::peakRssMb), s.rssGrowthMb, s.decodedPictures,
                s.decodedFps, s.distinctPictures, s.distinctFps);
@@ -426,7 +437,8 @@ int main(int argc, char** argv) {
         fmt::print("round {}, 1080p{}, {} ... ", round + 1, rateText, config);
         std::fflush(stdout);
         Measurement measurement = Measure(options, config, rateText, logs.Path());
-        fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {} pictures, load {}", measurement.cpuPerSecond,
+        fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {:.0f} faults/s, {} pictures, load {}",
+                                                        measurement.cpuPerSecond, measurement.faultsPerSecond,
                                                         measurement.decodedPictures, LoadAverage())
                                           : "failed: " + measurement.failure);
         runs[rateText][config].push_back(std::move(measurement));
