@@ -289,9 +289,13 @@ class Host:
     def start(self):
         # glibc gives each new thread's allocations an arena of its own and keeps freed arena memory
         # for reuse, so every stream's fresh threads raise the resident size for a long while before
-        # it levels off. Two arenas let the run tell that apart from memory that is never freed.
+        # it levels off. Likewise, once a picture-sized block (8 MiB) is freed, glibc raises its mmap
+        # threshold above it and serves later pictures from the arenas, which keep about 800 MiB
+        # more resident after a few streams. Two arenas and a fixed threshold let the run tell
+        # memory in use apart from memory that is never freed.
         environment = dict(SANITIZER_OPTIONS, **os.environ)
         environment["MALLOC_ARENA_MAX"] = "2"
+        environment["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:
             self.process = subprocess.Popen(
                 [self.program, "--home", self.home, "--format", "1080p29.97"],
