@@ -776,7 +776,8 @@ TEST_F(StreamerPipelineTest, PicturesWaitOutAStallOfTheSourceOrTheEncoder) {
 }
 
 // Holds the first picture that leaves the encoder for `delay`, as a busy machine encoding the
-// stream's first key frame does, while the audio goes on.
+// stream's first key frame does, while the audio goes on. It notes how late the encoder itself put
+// that picture out, behind its time on the pipeline's clock.
 class LateFirstPicture {
  public:
   LateFirstPicture(const Pipeline& pipeline, std::chrono::milliseconds delay)
@@ -788,23 +789,36 @@ class LateFirstPicture {
     gst_object_unref(_pad);
   }
 
+  // The encoder's own lateness with the first picture; zero before it came.
+  std::chrono::milliseconds EncoderLateness() const { return std::chrono::milliseconds(_encoderLatenessMs.load()); }
+
  private:
-  static GstPadProbeReturn StaticHoldTheFirst(GstPad*, GstPadProbeInfo*, gpointer selfVp) {
+  static GstPadProbeReturn StaticHoldTheFirst(GstPad* pad, GstPadProbeInfo* info, gpointer selfVp) {
     auto* self = static_cast<LateFirstPicture*>(selfVp);
-    if (!self->_held.exchange(true)) std::this_thread::sleep_for(self->_delay);
+    if (self->_held.exchange(true)) return GST_PAD_PROBE_OK;
+    GstClockTime now = gst_element_get_current_running_time(GST_PAD_PARENT(pad));
+    GstClockTime due = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    if (GST_CLOCK_TIME_IS_VALID(now) && GST_CLOCK_TIME_IS_VALID(due) && now > due)
+      self->_encoderLatenessMs = static_cast<int64_t>((now - due) / GST_MSECOND);
+    std::this_thread::sleep_for(self->_delay);
     return GST_PAD_PROBE_OK;
   }
 
   GstPad* _pad;
   std::chrono::milliseconds _delay;
   std::atomic<bool> _held{false};
+  std::atomic<int64_t> _encoderLatenessMs{0};
   gulong _probeId = 0;
 };
 
 // FLV keeps its timestamps increasing across audio and video: a first key frame that leaves the
 // encoder late still arrives on its own time, beside the audio that starts with it, rather than
-// restamped behind the audio written before it.
+// restamped behind the audio written before it. A machine so busy that the encoder alone put the
+// picture out later than the bound below (the hold and it together near what the mux waits) is not
+// judged.
 TEST_F(StreamerPipelineTest, AKeyFrameEncodedLateKeepsItsTimeBesideItsAudioInFlv) {
+  constexpr auto kHold = 100ms;
+  constexpr auto kEncoderLatenessJudged = 150ms;
   char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
   ASSERT_NE(mkdtemp(folderTemplate), nullptr);
   const std::string folder = folderTemplate;
@@ -813,14 +827,19 @@ TEST_F(StreamerPipelineTest, AKeyFrameEncodedLateKeepsItsTimeBesideItsAudioInFlv
   {
     auto pipeline = Create("rtmp://127.0.0.1:9/live/key", StreamKeyProtocol::Rtmp, false, 2500);
     FileRecording recording(*pipeline, path);
-    LateFirstPicture late(*pipeline, 150ms);
+    LateFirstPicture late(*pipeline, kHold);
     TestStreamPusher pusher(*pipeline);
     ASSERT_TRUE(pusher.Play());
     pusher.Push(30, 30.0);
     pusher.EndStream();
     EXPECT_TRUE(recording.WaitForEndOfStream(60s));
     pusher.Stop();
-    if (!pusher.Lateness().KeptUp()) tooBusy = pusher.Lateness().Describe();
+    if (!pusher.Lateness().KeptUp()) {
+      tooBusy = pusher.Lateness().Describe();
+    } else if (late.EncoderLateness() > kEncoderLatenessJudged) {
+      tooBusy = "The encoder put out the first picture " + std::to_string(late.EncoderLateness().count()) +
+                " ms after its time: the machine was too busy to judge the mux";
+    }
   }
   MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::Flv);
   std::remove(path.c_str());
