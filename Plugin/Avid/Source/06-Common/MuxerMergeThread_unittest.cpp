@@ -60,6 +60,15 @@ class MergeScenario : public MuxerTest {
     muxer->SetUserStreaming(true);
     if (openGate) muxer->HandleStreamingStartupReadyToReceiveFrames(delegate.nextStartupId - 1);
   }
+  // The clock plays from 0; the user streams from a twentieth of a period on, just after tick 0.
+  void StartClockAndStreamJustAfterTheFirstTick() {
+    muxer->SetAudioMonitorEnabled(true);
+    muxer->StartClock();
+    GiveNotificationAndAudio();
+    RunUntilPeriods(0.05);
+    muxer->SetUserStreaming(true);
+    muxer->HandleStreamingStartupReadyToReceiveFrames(delegate.nextStartupId - 1);
+  }
   void RunUntilPeriods(double periods) {
     ASSERT_TRUE(clock.RunUntil(clock.Start() + std::chrono::nanoseconds(std::llround(periods * kPeriod.count()))));
   }
@@ -291,12 +300,7 @@ TEST_F(MergeScenario, PictureSoonAfterItsAudioKeepsItsSlotWhereverTheSlotEnds) {
     }
     Send(VideoFrameKind::Sendro, "S" + std::to_string(tick));
   });
-  muxer->SetAudioMonitorEnabled(true);
-  muxer->StartClock();
-  GiveNotificationAndAudio();
-  RunUntilPeriods(0.05);
-  muxer->SetUserStreaming(true);
-  muxer->HandleStreamingStartupReadyToReceiveFrames(delegate.nextStartupId - 1);
+  StartClockAndStreamJustAfterTheFirstTick();
   RunUntilPeriods(4.6);
   EXPECT_EQ(Trace(), "13:S1+A1 23:S2+A2 33:S3+A3 43:S4+A4");
 }
@@ -313,12 +317,7 @@ TEST_F(MergeScenario, SlightlyLateTickKeepsItsAudioWhereverTheSlotEnds) {
       WaitInRealTime([this] { return delegate.EmittedPairs().size() > 2; }, 50ms);
     }
   });
-  muxer->SetAudioMonitorEnabled(true);
-  muxer->StartClock();
-  GiveNotificationAndAudio();
-  RunUntilPeriods(0.05);
-  muxer->SetUserStreaming(true);
-  muxer->HandleStreamingStartupReadyToReceiveFrames(delegate.nextStartupId - 1);
+  StartClockAndStreamJustAfterTheFirstTick();
   RunUntilPeriods(4.6);
   EXPECT_EQ(Trace(), "10:S1+A1 20:S2+A2 33:S3+A3 40:S4+A4");
 }
