@@ -18,6 +18,7 @@
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "01-Base1/ThreadWork.h"
 #include "02-Frame/VideoFrameGstBufferPool.h"
+#include "06-Common/XlibErrorHandler-Linux.h"
 
 namespace Tamsel {
 
@@ -194,6 +195,9 @@ VideoMonitorPipelineImp::VideoMonitorPipelineImp(VideoMonitorPipelineDelegate* d
                                                  VideoMonitorSinkFactory makeSink)
     : _delegate(delegate), _makeSink(std::move(makeSink)) {
   Check(_delegate);
+  // The sink's own Xlib connections are opened by its pipelines, all made after this: a view that
+  // is no longer a window then fails the sink's requests instead of ending the process.
+  InstallXlibErrorHandlerOnce();
   _commandThread = std::thread([this] { RunCommandThread(); });
 }
 

@@ -1,19 +1,24 @@
 // The video monitor as the user sees it: the window under an X server of the test's own, the
 // pipeline drawing into it with OpenGL, and the screen read back.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "01-Base1/MainQueue.h"
+#include "01-Base1/XcbReply-Linux.h"
 #include "04-Monitors/MonitorsTestSupport.h"
 #include "04-Monitors/VideoMonitorWindow.h"
 #include "06-Common/VideoMonitorPipeline-Avid.h"
+#include "06-Common/XlibTestSupport-Linux.h"
 #include "Settings/GstreamerSupport.h"
 #include "Support/DesktopServices.h"
+#include "Support/LogCapture.h"
 
 namespace Tamsel {
 namespace {
@@ -154,6 +159,126 @@ TEST_F(VideoMonitorDisplayTest, PicturesPushedOnTheTicksShowInTheWindowAndFullSc
 
   _pipeline->Stop();
   RecycleVideoFrame(std::move(_picture));
+}
+
+// A view of the test's own that goes away as a view can when its client is killed: a top-level
+// window on a connection of the test's, destroyed by the test.
+class VanishingView {
+ public:
+  explicit VanishingView(const std::string& display) : _connection(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(_connection)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data;
+    _window = xcb_generate_id(_connection);
+    xcb_create_window(_connection, XCB_COPY_FROM_PARENT, _window, screen->root, 0, 0, 640, 360, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(_connection, _window);
+    xcb_flush(_connection);
+  }
+  ~VanishingView() { xcb_disconnect(_connection); }
+
+  VideoMonitorWindowHandle Handle() const { return {_window}; }
+  // Whether the sink's own window sits in the view, so that it draws there.
+  bool HoldsTheSinksWindow() {
+    XcbReplyUp<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(_connection, xcb_query_tree(_connection, _window), nullptr));
+    return tree && xcb_query_tree_children_length(tree.get()) > 0;
+  }
+  void Destroy() {
+    xcb_destroy_window(_connection, _window);
+    xcb_flush(_connection);
+  }
+
+ private:
+  xcb_connection_t* _connection;
+  xcb_window_t _window = XCB_NONE;
+};
+
+class FixedWindowHandleSource : public VideoMonitorPipelineDelegate {
+ public:
+  explicit FixedWindowHandleSource(VideoMonitorWindowHandle handle) : _handle(handle) {}
+  void VideoMonitorPipeline_HandleError(std::string) override {}
+  VideoMonitorWindowHandle VideoMonitorPipeline_GetVideoMonitorWindowHandle() override { return _handle; }
+
+ private:
+  VideoMonitorWindowHandle _handle;
+};
+
+// What a process that ran a scenario below ends with: 0 when it went as it should.
+enum ViewLossOutcome : int {
+  kAsItShould = 0,
+  // 1 is Xlib's own exit when an X error ends the process.
+  kNoXServer = 2,
+  kSinkNeverDrew = 3,
+  kNoXErrorLogged = 4,
+  kHostHandlerNotCalled = 5,
+};
+
+// Shows pictures with the OpenGL sink in a view that the test destroys once the sink draws into it.
+// Runs in a process of its own (Xlib's error handler is the process's).
+int ShowPicturesInAViewThatGoesAway(bool hostHasAHandler) {
+  Testing::XvfbServer xvfb{"640x480x24"};
+  if (!xvfb.IsRunning()) return kNoXServer;
+  // The sink connects to the desktop's display.
+  setenv("DISPLAY", xvfb.Display().c_str(), 1);
+  if (hostHasAHandler) Testing::SetCountingHostXErrorHandler();
+  Testing::LogCapture log;
+  auto gstreamerSupport = CreateGstreamerSupportUp();
+  VanishingView view(xvfb.Display());
+  FixedWindowHandleSource handleSource(view.Handle());
+  VideoFrame picture = MakeQuadrantPicture();
+  std::unique_ptr<VideoMonitorPipeline> pipeline;
+  auto showPicturesFor = [&](std::chrono::milliseconds duration, const std::function<bool()>& until) {
+    auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (until()) return true;
+      pipeline->PushVideoFrame(VideoFrame(picture));
+      pipeline->HandleClockTick();
+      std::this_thread::sleep_for(33ms);
+    }
+    return false;
+  };
+  int outcome = kAsItShould;
+  pipeline = CreateVideoMonitorPipelineUp(&handleSource);
+  pipeline->Start();
+  if (!showPicturesFor(20s, [&] { return view.HoldsTheSinksWindow(); })) {
+    outcome = kSinkNeverDrew;
+  } else {
+    showPicturesFor(300ms, [] { return false; });
+    view.Destroy();
+    showPicturesFor(1s, [] { return false; });
+    if (!log.Contains("X error ")) outcome = kNoXErrorLogged;
+    if (hostHasAHandler && Testing::GetHostXErrorCount() == 0) outcome = kHostHandlerNotCalled;
+  }
+  pipeline->Stop();
+  pipeline.reset();
+  RecycleVideoFrame(std::move(picture));
+  return outcome;
+}
+
+// The editor's process outlives the monitor window's view: the X errors of a view that goes away
+// while pictures show only fail requests. A handler that the host had set for X errors still gets
+// them.
+TEST(VideoMonitorSinkDeathTest, TheProcessOutlivesItsView) {
+  if (!Testing::IsToolAvailable("Xvfb")) GTEST_SKIP() << "Xvfb is needed";
+  {
+    auto gstreamerSupport = CreateGstreamerSupportUp();
+    GstElementFactory* glSink = gst_element_factory_find("glimagesink");
+    if (!glSink) GTEST_SKIP() << "glimagesink is needed (gstreamer1.0-gl)";
+    gst_object_unref(glSink);
+  }
+  struct Case {
+    const char* what;
+    bool hostHasAHandler;
+  } cases[] = {
+      {"a view destroyed while pictures show", false},
+      {"the same with a handler of the host's", true},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(std::exit(ShowPicturesInAViewThatGoesAway(c.hostHasAHandler)),
+                ::testing::ExitedWithCode(kAsItShould), "");
+  }
 }
 
 }  // namespace
