@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/video/videooverlay.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <atomic>
@@ -17,7 +18,9 @@
 #include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "01-Base1/ThreadWork.h"
+#include "01-Base1/XcbReply-Linux.h"
 #include "02-Frame/VideoFrameGstBufferPool.h"
+#include "04-Monitors/NativeScreen-Linux.h"
 #include "06-Common/XlibErrorHandler-Linux.h"
 
 namespace Tamsel {
@@ -106,6 +109,31 @@ GstElement* MakeElementQ(const char* factoryName, const char* name) {
   return element;
 }
 
+// Whether the X server of the desktop's display says that `windowId` is no window (any more). A
+// server that cannot be asked says nothing.
+bool IsKnownNotToBeAWindow(uint32_t windowId) {
+  std::shared_ptr<X11Connection> connectionQ = OpenX11ConnectionSpQ(nullptr);
+  if (!connectionQ) return false;
+  xcb_generic_error_t* errorQ = nullptr;
+  XcbReplyUp<xcb_get_window_attributes_reply_t> replyQ(xcb_get_window_attributes_reply(
+      connectionQ->Get(), xcb_get_window_attributes(connectionQ->Get(), windowId), &errorQ));
+  XcbReplyUp<xcb_generic_error_t> errorUp(errorQ);
+  return errorUp != nullptr;
+}
+
+// The OpenGL sink, for a view that is a window. Given a view that is not, the sink would go on
+// after its failed requests with sizes it never read (and crash on them); such a view fails the
+// start instead. A view that goes away later only fails the sink's requests.
+GstElement* MakeGlImageSinkQ(VideoMonitorWindowHandle handle) {
+  if (handle.contentViewId != 0 && IsKnownNotToBeAWindow(handle.contentViewId)) {
+    DebugLog("Tamsel::VideoMonitorPipelineImp::MakeGlImageSinkQ: The monitor window's view 0x{:x} is no window; "
+             "the monitor stays stopped",
+             handle.contentViewId);
+    return nullptr;
+  }
+  return MakeElementQ("glimagesink", nullptr);
+}
+
 void SetCaps(GstElement* capsFilter, GstCaps* caps) {
   g_object_set(capsFilter, "caps", caps, nullptr);
   gst_caps_unref(caps);
@@ -155,7 +183,7 @@ class VideoMonitorPipelineImp : public virtual VideoMonitorPipeline {
   void HandleErrorCommand(const std::string& text);
 
   std::unique_ptr<MonitorGstPipeline> InitPipelineQ(VideoMonitorWindowHandle handle);
-  bool InitVideoPipeline(MonitorGstPipeline* pipeline);
+  bool InitVideoPipeline(MonitorGstPipeline* pipeline, VideoMonitorWindowHandle handle);
   static bool SetPlaying(const MonitorGstPipeline& pipeline);
   static void StopAndDeinitPipeline(std::unique_ptr<MonitorGstPipeline> pipeline);
   static void DeinitPipeline(std::unique_ptr<MonitorGstPipeline> pipeline);
@@ -374,14 +402,14 @@ std::unique_ptr<MonitorGstPipeline> VideoMonitorPipelineImp::InitPipelineQ(Video
 
   pipeline->logger = MakeElementQ("identity", "videomonitor-logger");
   if (pipeline->logger) gst_bin_add(GST_BIN(pipeline->pipeline), pipeline->logger);
-  if (!pipeline->logger || !InitVideoPipeline(pipeline.get())) {
+  if (!pipeline->logger || !InitVideoPipeline(pipeline.get(), handle)) {
     DeinitPipeline(std::move(pipeline));
     return nullptr;
   }
   return pipeline;
 }
 
-bool VideoMonitorPipelineImp::InitVideoPipeline(MonitorGstPipeline* pipeline) {
+bool VideoMonitorPipelineImp::InitVideoPipeline(MonitorGstPipeline* pipeline, VideoMonitorWindowHandle handle) {
   GstBin* bin = GST_BIN(pipeline->pipeline);
   auto add = [bin](GstElement*& slot, GstElement* element) {
     if (!element) return false;
@@ -389,7 +417,7 @@ bool VideoMonitorPipelineImp::InitVideoPipeline(MonitorGstPipeline* pipeline) {
     gst_bin_add(bin, element);
     return true;
   };
-  GstElement* sink = _makeSink ? _makeSink() : MakeElementQ("glimagesink", nullptr);
+  GstElement* sink = _makeSink ? _makeSink() : MakeGlImageSinkQ(handle);
   if (sink) gst_object_set_name(GST_OBJECT(sink), "videomonitor-videoMonitorSink");
   bool isComplete =
       add(pipeline->videoSource, MakeElementQ("appsrc", "videomonitor-videoSource")) &&

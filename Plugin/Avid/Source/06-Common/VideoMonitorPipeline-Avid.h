@@ -55,8 +55,9 @@ class VideoMonitorPipeline {
 using VideoMonitorSinkFactory = std::function<GstElement*()>;
 
 // Starts the command thread; no pipeline exists before the first Start. The sink is a
-// glimagesink unless `makeSink` is given. `delegate` must outlive the pipeline. GStreamer support
-// (its loop thread) must run while a pipeline exists.
+// glimagesink unless `makeSink` is given; a start whose view the X server knows to be no window
+// makes none and fails. `delegate` must outlive the pipeline. GStreamer support (its loop thread)
+// must run while a pipeline exists.
 std::unique_ptr<VideoMonitorPipeline> CreateVideoMonitorPipelineUp(VideoMonitorPipelineDelegate* delegate,
                                                                    VideoMonitorSinkFactory makeSink = {});
 

@@ -211,11 +211,12 @@ enum ViewLossOutcome : int {
   kSinkNeverDrew = 3,
   kNoXErrorLogged = 4,
   kHostHandlerNotCalled = 5,
+  kStartedOnAViewThatIsNoWindow = 6,
 };
 
-// Shows pictures with the OpenGL sink in a view that the test destroys once the sink draws into it.
-// Runs in a process of its own (Xlib's error handler is the process's).
-int ShowPicturesInAViewThatGoesAway(bool hostHasAHandler) {
+// Shows pictures with the OpenGL sink in a view that the test destroys: before the start or once
+// the sink draws into it. Runs in a process of its own (Xlib's error handler is the process's).
+int ShowPicturesInAViewThatGoesAway(bool destroyedBeforeStart, bool hostHasAHandler) {
   Testing::XvfbServer xvfb{"640x480x24"};
   if (!xvfb.IsRunning()) return kNoXServer;
   // The sink connects to the desktop's display.
@@ -238,9 +239,14 @@ int ShowPicturesInAViewThatGoesAway(bool hostHasAHandler) {
     return false;
   };
   int outcome = kAsItShould;
+  if (destroyedBeforeStart) view.Destroy();
   pipeline = CreateVideoMonitorPipelineUp(&handleSource);
   pipeline->Start();
-  if (!showPicturesFor(20s, [&] { return view.HoldsTheSinksWindow(); })) {
+  if (destroyedBeforeStart) {
+    Testing::WaitUntil([&] { return MakeVideoMonitorPipelineSnapshotForTesting(*pipeline).pendingStarts == 0; });
+    if (MakeVideoMonitorPipelineSnapshotForTesting(*pipeline).hasPipeline) outcome = kStartedOnAViewThatIsNoWindow;
+    showPicturesFor(1s, [] { return false; });
+  } else if (!showPicturesFor(20s, [&] { return view.HoldsTheSinksWindow(); })) {
     outcome = kSinkNeverDrew;
   } else {
     showPicturesFor(300ms, [] { return false; });
@@ -255,9 +261,9 @@ int ShowPicturesInAViewThatGoesAway(bool hostHasAHandler) {
   return outcome;
 }
 
-// The editor's process outlives the monitor window's view: the X errors of a view that goes away
-// while pictures show only fail requests. A handler that the host had set for X errors still gets
-// them.
+// The editor's process outlives the monitor window's view: a view that is no window does not start
+// the sink, and the X errors of a view that goes away while pictures show only fail requests. A
+// handler that the host had set for X errors still gets them.
 TEST(VideoMonitorSinkDeathTest, TheProcessOutlivesItsView) {
   if (!Testing::IsToolAvailable("Xvfb")) GTEST_SKIP() << "Xvfb is needed";
   {
@@ -268,15 +274,17 @@ TEST(VideoMonitorSinkDeathTest, TheProcessOutlivesItsView) {
   }
   struct Case {
     const char* what;
+    bool destroyedBeforeStart;
     bool hostHasAHandler;
   } cases[] = {
-      {"a view destroyed while pictures show", false},
-      {"the same with a handler of the host's", true},
+      {"a view destroyed before the start", true, false},
+      {"a view destroyed while pictures show", false, false},
+      {"the same with a handler of the host's", false, true},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EXIT(std::exit(ShowPicturesInAViewThatGoesAway(c.hostHasAHandler)),
+    EXPECT_EXIT(std::exit(ShowPicturesInAViewThatGoesAway(c.destroyedBeforeStart, c.hostHasAHandler)),
                 ::testing::ExitedWithCode(kAsItShould), "");
   }
 }
