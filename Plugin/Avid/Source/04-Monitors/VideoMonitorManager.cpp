@@ -45,10 +45,13 @@ class VideoMonitorManagerImp : public virtual VideoMonitorManager,
 
   // VideoMonitorWindowDelegate
   void VideoMonitorWindow_HandleTargetQChanged(const std::optional<VideoMonitorTarget>& targetQ) override;
+  void VideoMonitorWindow_HandleNewTargetQApplicationCompleted(
+      const std::optional<VideoMonitorTarget>& targetQ) override;
   void VideoMonitorWindow_UpdateConfigVideoMonitorWindowFrameQe(std::string frameText) override;
 
  private:
   void MutexLocked_UpdateTargetQ();
+  void ReportShownTargetQ(const std::optional<VideoMonitorTarget>& targetQ, bool isHiddenTheUsersChoice);
 
   // Lock order: the hub's instance mutex, this mutex, the window's locks. Reports to the delegate
   // are made without it.
@@ -133,8 +136,22 @@ void VideoMonitorManagerImp::MutexLocked_UpdateTargetQ() {
   }
 }
 
+// The user closed the window (the monitor is off), left full screen by hand or moved the monitor.
 void VideoMonitorManagerImp::VideoMonitorWindow_HandleTargetQChanged(
     const std::optional<VideoMonitorTarget>& targetQ) {
+  ReportShownTargetQ(targetQ, /*isHiddenTheUsersChoice=*/true);
+}
+
+// A hide reached here was asked for by this manager, because of its inputs: the editor disabled the
+// plug-in's video, the project window or a display went away, or the setting was already off. The
+// setting stays as it is, so that the monitor comes back once the inputs allow it.
+void VideoMonitorManagerImp::VideoMonitorWindow_HandleNewTargetQApplicationCompleted(
+    const std::optional<VideoMonitorTarget>& targetQ) {
+  ReportShownTargetQ(targetQ, /*isHiddenTheUsersChoice=*/false);
+}
+
+void VideoMonitorManagerImp::ReportShownTargetQ(const std::optional<VideoMonitorTarget>& targetQ,
+                                                bool isHiddenTheUsersChoice) {
   VideoMonitorManagerDelegate* delegate = nullptr;
   std::string uid;
   bool appeared = false;
@@ -147,7 +164,9 @@ void VideoMonitorManagerImp::VideoMonitorWindow_HandleTargetQChanged(
   }
   // The hub takes its own locks and may call SetConfigDisplayUid on this thread.
   if (!delegate) return;
-  delegate->VideoMonitorManager_HandleConfigDisplayUidPotentiallyChanged(std::move(uid));
+  if (targetQ || isHiddenTheUsersChoice) {
+    delegate->VideoMonitorManager_HandleConfigDisplayUidPotentiallyChanged(std::move(uid));
+  }
   if (appeared) delegate->VideoMonitorManager_HandleVideoMonitorWindowAppeared();
 }
 

@@ -25,7 +25,8 @@ class VideoMonitorManagerDelegate {
  public:
   virtual ~VideoMonitorManagerDelegate() = default;
   // The settings form of what the window shows ("-", "window" or a display uid), after every
-  // target it reached and every change the user made; changed or not.
+  // change the user made and every target it reached, changed or not; except a hide that the
+  // manager asked for itself, which is no choice of the user's.
   virtual void VideoMonitorManager_HandleConfigDisplayUidPotentiallyChanged(std::string uid) = 0;
   // The windowed monitor's frame text, after every move or resize.
   virtual void VideoMonitorManager_UpdateConfigVideoMonitorWindowFrameQe(std::string frameText) = 0;

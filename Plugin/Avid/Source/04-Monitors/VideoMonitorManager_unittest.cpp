@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -238,6 +239,99 @@ TEST_F(VideoMonitorManagerTest, TheHubMayAnswerAReportWithANewSetting) {
 
   EXPECT_EQ(_hub.reports, (std::vector<std::string>{"uid window", "appeared"}));
   EXPECT_EQ(_window->requests.size(), 1u);  // the window stays as it is
+}
+
+// The manager between a hub that stores the reported setting and hands a changed one back, as the
+// real hub does, and a window that reaches the latest request when the main queue runs.
+struct ManagerBetweenHubAndWindow : ManagerOnFakeWindow {
+  ManagerBetweenHubAndWindow() {
+    hub.onUidReport = [this](const std::string& uid) {
+      if (uid == setting) return;
+      setting = uid;
+      manager->SetConfigDisplayUid(uid);
+    };
+  }
+  void SetSetting(const std::string& uid) {
+    setting = uid;
+    manager->SetConfigDisplayUid(uid);
+  }
+  void RunMainQueue() {
+    while (!window->requests.empty()) {
+      std::optional<VideoMonitorTarget> targetQ = window->requests.back().targetQ;
+      window->requests.clear();
+      window->shownTargetQ = targetQ;
+      windowDelegate->VideoMonitorWindow_HandleNewTargetQApplicationCompleted(targetQ);
+    }
+  }
+  // The user closes the window.
+  void CloseWindow() {
+    window->shownTargetQ.reset();
+    windowDelegate->VideoMonitorWindow_HandleTargetQChanged(std::nullopt);
+  }
+
+  std::string setting = "-";
+};
+
+TEST_F(VideoMonitorManagerTest, OnlyTheUsersOwnChoicesTurnTheMonitorOff) {
+  using Step = std::function<void(ManagerBetweenHubAndWindow&)>;
+  auto enableVideo = [](bool enabled) {
+    return [enabled](ManagerBetweenHubAndWindow& subject) {
+      subject.manager->HandlePluginEnabledFlagPotentiallyChanged(enabled);
+    };
+  };
+  auto locateProjectWindow = [](const char* uid) {
+    return [uid](ManagerBetweenHubAndWindow& subject) {
+      subject.manager->HandleHostWindowDisplayUidPotentiallyChanged(uid);
+    };
+  };
+  Step disableAndEnableVideo = [&](ManagerBetweenHubAndWindow& subject) {
+    enableVideo(false)(subject);
+    subject.RunMainQueue();
+    enableVideo(true)(subject);
+  };
+  struct Case {
+    const char* what;
+    Step hide;
+    Step undo;
+    std::string expectedSetting;
+    std::optional<VideoMonitorTarget> expectedTargetQ;
+  } cases[] = {
+      {"the editor disables the plug-in's video", enableVideo(false), enableVideo(true), "20",
+       FullScreen(_screens.B())},
+      {"the project window is lost", locateProjectWindow("-"), locateProjectWindow("10"), "20",
+       FullScreen(_screens.B())},
+      {"the project window's display goes away",
+       [&](ManagerBetweenHubAndWindow& subject) { subject.manager->SetDisplays({_screens.B()}); },
+       [&](ManagerBetweenHubAndWindow& subject) { subject.manager->SetDisplays(_screens.Both()); }, "20",
+       FullScreen(_screens.B())},
+      {"the user turns the monitor off", [](ManagerBetweenHubAndWindow& subject) { subject.SetSetting("-"); },
+       disableAndEnableVideo, "-", std::nullopt},
+      {"the user closes the window", [](ManagerBetweenHubAndWindow& subject) { subject.CloseWindow(); },
+       disableAndEnableVideo, "-", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManagerBetweenHubAndWindow subject;
+    subject.manager->SetDisplays(_screens.Both());
+    subject.SetSetting("20");
+    subject.manager->HandleHostWindowDisplayUidPotentiallyChanged("10");
+    subject.manager->HandlePluginEnabledFlagPotentiallyChanged(true);
+    subject.RunMainQueue();
+    ASSERT_TRUE(AreVideoMonitorTargetQsEqual(subject.window->shownTargetQ, FullScreen(_screens.B())));
+
+    c.hide(subject);
+    subject.RunMainQueue();
+    EXPECT_FALSE(subject.window->shownTargetQ);
+    c.undo(subject);
+    subject.RunMainQueue();
+
+    EXPECT_EQ(subject.setting, c.expectedSetting);
+    EXPECT_TRUE(AreVideoMonitorTargetQsEqual(subject.window->shownTargetQ, c.expectedTargetQ))
+        << DebugDescVideoMonitorTargetQ(subject.window->shownTargetQ);
+    // Each time the monitor comes back, the pipeline repaints.
+    size_t appearances = std::count(subject.hub.reports.begin(), subject.hub.reports.end(), "appeared");
+    EXPECT_EQ(appearances, c.expectedTargetQ ? 2u : 1u);
+  }
 }
 
 }  // namespace

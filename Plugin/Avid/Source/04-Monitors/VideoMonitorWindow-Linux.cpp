@@ -105,7 +105,7 @@ void VideoMonitorWindowImp::WindowHelper_HandleNewTargetQApplicationCompleted(
     delegate = _delegate;
   }
   // The manager learns the target that was applied, not the steps on the way.
-  if (delegate) delegate->VideoMonitorWindow_HandleTargetQChanged(targetQ);
+  if (delegate) delegate->VideoMonitorWindow_HandleNewTargetQApplicationCompleted(targetQ);
 }
 
 void VideoMonitorWindowImp::WindowHelper_HandleTargetQChanged(const std::optional<VideoMonitorTarget>& targetQ) {

@@ -26,15 +26,24 @@ using namespace std::chrono_literals;
 VideoMonitorTarget Windowed(const Display& display) { return VideoMonitorTarget{display, false}; }
 VideoMonitorTarget FullScreen(const Display& display) { return VideoMonitorTarget{display, true}; }
 
+// A target that an application reached.
 std::string TargetReport(const std::optional<VideoMonitorTarget>& targetQ) {
   return "target " + DebugDescVideoMonitorTargetQ(targetQ);
 }
+// A target that the user left the window in.
+std::string UsersTargetReport(const std::optional<VideoMonitorTarget>& targetQ) {
+  return "target by the user " + DebugDescVideoMonitorTargetQ(targetQ);
+}
 
 // Records the window's reports as text: "target {display UID: 63, full screen: false}",
-// "frame {{160,90},{960,540}}".
+// "target by the user -", "frame {{160,90},{960,540}}".
 class RecordingWindowDelegate : public VideoMonitorWindowDelegate {
  public:
   void VideoMonitorWindow_HandleTargetQChanged(const std::optional<VideoMonitorTarget>& targetQ) override {
+    Add(UsersTargetReport(targetQ));
+  }
+  void VideoMonitorWindow_HandleNewTargetQApplicationCompleted(
+      const std::optional<VideoMonitorTarget>& targetQ) override {
     Add(TargetReport(targetQ));
   }
   void VideoMonitorWindow_UpdateConfigVideoMonitorWindowFrameQe(std::string frameText) override {
@@ -180,7 +189,7 @@ TEST_F(VideoMonitorWindowTest, ShowsCentredHidesWhenClosedAndComesBackWhereTheUs
   _probe->MoveWindow(_topLevel, 300, 100);
   EXPECT_TRUE(_delegate.WaitFor("frame {{300,100},{960,540}}"));
   _probe->SendDeleteWindow(_topLevel);
-  ASSERT_TRUE(_delegate.WaitFor(TargetReport(std::nullopt)));
+  ASSERT_TRUE(_delegate.WaitFor(UsersTargetReport(std::nullopt)));
   EXPECT_FALSE(_probe->IsViewable(_topLevel));
   EXPECT_FALSE(_window->MakeTargetQ());
 
@@ -330,7 +339,7 @@ TEST_F(VideoMonitorWindowManagedTest, FullScreenIsTheManagersStateAndTheUserMayL
 
   // The user leaves full screen by hand: reported as a window on that display.
   _probe->RequestFullScreen(_topLevel, false);
-  ASSERT_TRUE(_delegate.WaitFor(TargetReport(Windowed(display))));
+  ASSERT_TRUE(_delegate.WaitFor(UsersTargetReport(Windowed(display))));
   EXPECT_TRUE(AreVideoMonitorTargetQsEqual(_window->MakeTargetQ(), Windowed(display)));
 
   _window->SetTargetQ(std::nullopt, "");

@@ -4,15 +4,15 @@
 //
 //   auto window = CreateVideoMonitorWindowUp(manager);
 //   window->SetTargetQ(VideoMonitorTarget{display, /*fullScreen=*/true}, savedFrameText);
-//   ...  // later, on the main queue: manager->VideoMonitorWindow_HandleTargetQChanged(target)
+//   ...  // later, on the main queue: manager->VideoMonitorWindow_HandleNewTargetQApplicationCompleted(target)
 //
 // Reaching a target takes several steps on the main queue ("Tamsel:Main"), one of which may wait a
 // second for the window manager. Requests that arrive meanwhile are coalesced: at most one
 // application runs and at most one request waits, always the latest. The window reports to its
 // delegate, on the main queue and holding none of its locks:
-//   - the target each application reached, and every change the user makes when no application
-//     runs (closing the window hides it; leaving full screen by hand, dragging it to another
-//     display);
+//   - the target each application reached;
+//   - every change the user makes when no application runs (closing the window hides it; leaving
+//     full screen by hand, dragging it to another display);
 //   - the frame of the windowed monitor whenever it moves or is resized, as the frame text
 //     "{{x,y},{w,h}}" in root-window pixels (top-left origin), the window manager's frame included.
 //
@@ -42,7 +42,11 @@ struct VideoMonitorWindowHandle {
 class VideoMonitorWindowDelegate {
  public:
   virtual ~VideoMonitorWindowDelegate() = default;
+  // What the window shows after the user changed it.
   virtual void VideoMonitorWindow_HandleTargetQChanged(
+      const std::optional<VideoMonitorTarget>& targetQ) = 0;
+  // The target that a request led to (the latest request, when several came meanwhile).
+  virtual void VideoMonitorWindow_HandleNewTargetQApplicationCompleted(
       const std::optional<VideoMonitorTarget>& targetQ) = 0;
   virtual void VideoMonitorWindow_UpdateConfigVideoMonitorWindowFrameQe(std::string frameText) = 0;
 };

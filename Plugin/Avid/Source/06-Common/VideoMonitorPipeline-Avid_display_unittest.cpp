@@ -55,8 +55,11 @@ bool IsNear(uint32_t a, uint32_t b) {
 class ReportingWindow : public VideoMonitorWindowDelegate {
  public:
   void VideoMonitorWindow_HandleTargetQChanged(const std::optional<VideoMonitorTarget>& targetQ) override {
-    std::lock_guard lock(_mutex);
-    _lastTarget = DebugDescVideoMonitorTargetQ(targetQ);
+    Store(targetQ);
+  }
+  void VideoMonitorWindow_HandleNewTargetQApplicationCompleted(
+      const std::optional<VideoMonitorTarget>& targetQ) override {
+    Store(targetQ);
   }
   void VideoMonitorWindow_UpdateConfigVideoMonitorWindowFrameQe(std::string) override {}
   bool WaitFor(const VideoMonitorTarget& target) {
@@ -67,6 +70,11 @@ class ReportingWindow : public VideoMonitorWindowDelegate {
   }
 
  private:
+  void Store(const std::optional<VideoMonitorTarget>& targetQ) {
+    std::lock_guard lock(_mutex);
+    _lastTarget = DebugDescVideoMonitorTargetQ(targetQ);
+  }
+
   std::mutex _mutex;
   std::string _lastTarget;
 };

@@ -204,6 +204,92 @@ TEST_F(ModuleSettingsTest, DisplayChangesAndTheProjectWindowsDisplayReachTheVide
                           "VideoMonitorManager.HandleHostWindowDisplayUidPotentiallyChanged(71)"));
 }
 
+// The monitor window as the manager sees it: it reaches the latest request when the test lets the
+// main queue run, and reports what it reached.
+class QueuedMonitorWindow : public VideoMonitorWindow {
+ public:
+  explicit QueuedMonitorWindow(VideoMonitorWindowDelegate* delegate) : _delegate(delegate) {}
+
+  VideoMonitorWindowHandle GetHandle() override { return {.contentViewId = 42}; }
+  std::optional<VideoMonitorTarget> MakeTargetQ() override { return _shownTargetQ; }
+  void SetTargetQ(std::optional<VideoMonitorTarget> targetQ, const std::string& /*frameText*/) override {
+    _requestQ = std::move(targetQ);
+  }
+
+  void RunMainQueue() {
+    while (_requestQ) {
+      _shownTargetQ = std::move(*_requestQ);
+      _requestQ.reset();
+      _delegate->VideoMonitorWindow_HandleNewTargetQApplicationCompleted(_shownTargetQ);
+    }
+  }
+  void CloseByTheUser() {
+    _shownTargetQ.reset();
+    _delegate->VideoMonitorWindow_HandleTargetQChanged(_shownTargetQ);
+  }
+  std::string Shows() const { return DebugDescVideoMonitorTargetQ(_shownTargetQ); }
+
+ private:
+  VideoMonitorWindowDelegate* _delegate;
+  std::optional<std::optional<VideoMonitorTarget>> _requestQ;
+  std::optional<VideoMonitorTarget> _shownTargetQ;
+};
+
+// The hub with the real video monitor manager, on a queued window.
+class ModuleVideoMonitorTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    _fakes.displays = {_fakes.MakeDisplay("HDMI-1", 63), _fakes.MakeDisplay("DP-2", 71)};
+    _fakes.videoMonitorWindowFactory = [this](VideoMonitorWindowDelegate* delegate) {
+      auto window = std::make_unique<QueuedMonitorWindow>(delegate);
+      _window = window.get();
+      return window;
+    };
+  }
+
+  void SetVideoEnabled(bool enabled) {
+    Host().HostHandler_HandlePluginStatusChanged(PluginStatus{.videoEnabled = enabled, .audioEnabled = true});
+    _window->RunMainQueue();
+  }
+  void SetDisplays(std::vector<Display> displays) {
+    _fakes.displays = std::move(displays);
+    _fakes.ModuleAs<DisplayManagerDelegate>()->DisplayManager_HandleDisplaysChanged();
+    _window->RunMainQueue();
+  }
+
+  QueuedMonitorWindow* _window = nullptr;
+};
+
+TEST_F(ModuleVideoMonitorTest, OnlyTheUsersOwnChoicesTurnTheMonitorOff) {
+  const std::string fullScreenOn71 = "{display UID: 71, full screen: true}";
+  std::vector<Display> bothDisplays = _fakes.displays;
+  StartModule();
+  PostConfig([](Config& c) { c.videoMonitorDisplayUid = "71"; });
+  _fakes.ModuleAs<GuiStreamer::InstanceDelegate>()->GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged("63");
+  SetVideoEnabled(true);
+  ASSERT_EQ(_window->Shows(), fullScreenOn71);
+
+  // The editor disables the plug-in's video, then enables it again.
+  SetVideoEnabled(false);
+  EXPECT_EQ(_window->Shows(), "-");
+  SetVideoEnabled(true);
+  EXPECT_EQ(_window->Shows(), fullScreenOn71);
+
+  // The display of the project window goes away and comes back.
+  SetDisplays({bothDisplays[1]});
+  EXPECT_EQ(_window->Shows(), "-");
+  SetDisplays(bothDisplays);
+  EXPECT_EQ(_window->Shows(), fullScreenOn71);
+  EXPECT_EQ(_fakes.configFile->videoMonitorDisplayUid, "71");
+
+  // The user closes the window: the monitor is off until the user turns it on.
+  _window->CloseByTheUser();
+  EXPECT_EQ(_fakes.configFile->videoMonitorDisplayUid, "-");
+  SetVideoEnabled(false);
+  SetVideoEnabled(true);
+  EXPECT_EQ(_window->Shows(), "-");
+}
+
 TEST_F(ModuleSettingsTest, TheClockReachesTheMonitorsThroughTheMuxer) {
   MuxerDelegate& muxerReports = *_fakes.ModuleAs<MuxerDelegate>();
   muxerReports.Muxer_NotifyAudioMonitorPlaybackWillStart();

@@ -408,7 +408,9 @@ ModuleFactories ModuleFakes::MakeFactories() {
     return std::make_unique<FakeHostHandler>(*this, delegate);
   };
   factories.createGstreamerSupportUp = [this] { return std::make_unique<FakeGstreamerSupport>(*this); };
-  factories.createVideoMonitorManagerUp = [this](VideoMonitorManagerDelegate*) {
+  factories.createVideoMonitorManagerUp =
+      [this](VideoMonitorManagerDelegate* delegate) -> std::unique_ptr<VideoMonitorManager> {
+    if (videoMonitorWindowFactory) return CreateVideoMonitorManagerUp(delegate, videoMonitorWindowFactory);
     return std::make_unique<FakeVideoMonitorManager>(*this);
   };
   factories.createGuiStreamerUp = [this](GuiStreamer::InstanceDelegate* delegate) {

@@ -22,6 +22,7 @@
 #include "04-Monitors/AudioOutputDevice.h"
 #include "04-Monitors/Display-Avid-Linux.h"
 #include "04-Monitors/NativeScreen-Linux.h"
+#include "04-Monitors/VideoMonitorManager.h"
 #include "06-Common/ReportableAlert.h"
 #include "06-Common/Streamer.h"
 #include "06-Common/WebServer.h"
@@ -111,6 +112,8 @@ class ModuleFakes {
   bool componentsKeepReporting = false;
   // The component whose factory throws ("Muxer"), if any.
   std::string failingFactory;
+  // The video monitor manager is a recording fake; given a window, it is the real manager on it.
+  VideoMonitorWindowFactory videoMonitorWindowFactory;
 
   HostHandlerSharedData hostSharedData;
   int64_t lastStartId = 0;
