@@ -6,7 +6,8 @@
 // - BM_GuiStreamerCapture/30 and /60: the component itself, capturing the window on its grid for a
 //   few seconds at 30 and at 60 pictures per second and handing every picture to a delegate that
 //   recycles it, as the muxer does. Reports the rate achieved and the CPU per picture. The
-//   /60/2560/1440 variant captures a larger window, which is scaled down to 1920x1080 on the way.
+//   /60/2560/1440 and /60/16000/9000 variants capture larger windows, which are scaled down to
+//   1920x1080 on the way.
 //
 // CPU per picture is counted twice: in this process (the plug-in's share), and with the X server's
 // share added (which copies the pixmap into shared memory). The summary gives both as ratios of the
@@ -73,6 +74,19 @@ double OtherProcessCpuSeconds(pid_t pid) {
     if (index == 14 || index == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The bytes of System V shared memory segments mapped into this process: the capture's pictures.
+double MappedSharedMemoryBytes() {
+  std::ifstream maps("/proc/self/maps");
+  double total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/SYSV") == std::string::npos) continue;
+    unsigned long start = 0;
+    unsigned long end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) total += static_cast<double>(end - start);
+  }
+  return total;
 }
 
 // The X server and the editor's project window, shown for the whole run.
@@ -152,9 +166,11 @@ class Desktop {
 };
 
 struct Figures {
+  double fpsAsked = 0;
   double cpuPerFrame = 0;        // seconds, this process
   double serverCpuPerFrame = 0;  // seconds, the X server
   double framesPerSecond = 0;
+  double sharedMemoryBytes = 0;  // System V shared memory mapped into this process while capturing
 };
 std::map<std::string, Figures>& Results() {
   static std::map<std::string, Figures> results;
@@ -277,17 +293,21 @@ void BM_GuiStreamerCapture(benchmark::State& state) {
     figures.cpuPerFrame = (ProcessCpuSeconds() - cpu) / frames;
     figures.serverCpuPerFrame = (OtherProcessCpuSeconds(desktop.ServerPid()) - serverCpu) / frames;
     figures.framesPerSecond = frames / seconds;
+    figures.fpsAsked = fps;
+    figures.sharedMemoryBytes = MappedSharedMemoryBytes();
     instance.reset();
   }
   Results()[size + " at " + std::to_string(fps)] = figures;
   state.counters["frames_per_s"] = figures.framesPerSecond;
   state.counters["cpu_ms_per_frame"] = figures.cpuPerFrame * 1e3;
   state.counters["x_cpu_ms_per_frame"] = figures.serverCpuPerFrame * 1e3;
+  state.counters["shm_mb"] = figures.sharedMemoryBytes / 1e6;
 }
 BENCHMARK(BM_GuiStreamerCapture)
     ->Args({30, kWidth, kHeight})
     ->Args({60, kWidth, kHeight})
     ->Args({60, 2560, 1440})
+    ->Args({60, 16000, 9000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -296,15 +316,15 @@ void PrintSummary() {
   const Figures& bare = Results()["bare"];
   if (bare.cpuPerFrame <= 0) return;
   std::printf("\nScreen capture per picture, as ratios of the bare grab and copy of a 1920x1080 window:\n");
-  for (const auto& [name, fps] : {std::pair{"1920x1080 at 30", 30}, {"1920x1080 at 60", 60}, {"2560x1440 at 60", 60}}) {
-    auto it = Results().find(name);
-    if (it == Results().end()) continue;
-    const Figures& capture = it->second;
+  for (const auto& [name, capture] : Results()) {
+    if (name == "bare") continue;
+    double fps = capture.fpsAsked;
     double total = capture.cpuPerFrame + capture.serverCpuPerFrame;
     double bareTotal = bare.cpuPerFrame + bare.serverCpuPerFrame;
-    std::printf("  %s fps: %.2f pictures/s (x%.3f of the rate asked); CPU in the plug-in x%.2f, with the X server x%.2f\n",
-                name, capture.framesPerSecond, capture.framesPerSecond / fps, capture.cpuPerFrame / bare.cpuPerFrame,
-                total / bareTotal);
+    std::printf("  %s fps: %.2f pictures/s (x%.3f of the rate asked); CPU in the plug-in x%.2f, with the X server x%.2f;"
+                " shared memory %.1f MB\n",
+                name.c_str(), capture.framesPerSecond, capture.framesPerSecond / fps, capture.cpuPerFrame / bare.cpuPerFrame,
+                total / bareTotal, capture.sharedMemoryBytes / 1e6);
   }
 }
 
