@@ -91,6 +91,10 @@ X11WindowState QueryWindowState(const X11Connection& connection, const X11Atoms&
 int MakeWindowLayer(const X11Atoms& atoms, const std::vector<xcb_atom_t>& windowTypes,
                     const std::vector<xcb_atom_t>& windowStates, bool isTransient, bool isOverrideRedirect);
 
+// Tests only: `hookQ` runs on a capture thread right after the capture has read the size of the
+// window it takes hold of (null: nothing runs), so that a test can change the window exactly there.
+void SetWindowSizeReadHookForTesting(std::function<void(uint32_t windowId)> hookQ);
+
 class X11Window final : public NativeWindow {
  public:
   X11Window(uint32_t windowId, const X11WindowState& state) : _windowId(windowId), _state(state) {}

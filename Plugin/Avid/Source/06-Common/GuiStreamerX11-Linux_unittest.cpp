@@ -398,6 +398,58 @@ TEST_F(GuiStreamerX11Test, ResizeMovesTheBars) {
   })) << "the bars did not move to the sides";
 }
 
+// The window is resized at the worst moment of the start: right after the capture has read its
+// size. The capture must still follow it, shrunk or grown. The window's picture is 1000x500: at
+// 400x300 it shows the top left of it, rows 0 to 249 in kTopColour and 250 to 299 in kBottomColour.
+TEST_F(GuiStreamerX11Test, ResizeRightAfterTheStartReadTheSizeIsFollowed) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    int newWidth;
+    int newHeight;
+    // Holds for a picture of the whole window at its new size.
+    std::function<bool(const VideoFrameBuffer&)> isWholeWindow;
+  };
+  const Case cases[] = {
+      // 400x300 fills the height: black at the sides, the window from x 240 to 1679 (no picture at
+      // all when the capture still takes it for 1000x500).
+      {"shrunk", 1000, 500, 400, 300,
+       [](const VideoFrameBuffer& buffer) {
+         return PixelAt(buffer, 100, 540) == kOpaque && PixelAt(buffer, 1800, 540) == kOpaque &&
+                IsColourNear(PixelAt(buffer, 960, 100), kTopColour) &&
+                IsColourNear(PixelAt(buffer, 960, 1000), kBottomColour);
+       }},
+      // 1000x500 fills the width, rows 60 to 1019; its bottom half begins at row 540, not at 860
+      // as in a picture of only its old-sized 400x300 corner.
+      {"grown", 400, 300, 1000, 500,
+       [](const VideoFrameBuffer& buffer) {
+         return PixelAt(buffer, 960, 30) == kOpaque && IsColourNear(PixelAt(buffer, 960, 100), kTopColour) &&
+                IsColourNear(PixelAt(buffer, 960, 700), kBottomColour) &&
+                IsColourNear(PixelAt(buffer, 960, 1000), kBottomColour);
+       }},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    xcb_window_t window = _editor->Show("Avid Media Composer - Project", 1000, 500);
+    _editor->Configure(window, 0, 0, testCase.width, testCase.height);
+    std::atomic<bool> isResized{false};
+    SetWindowSizeReadHookForTesting([&](uint32_t windowId) {
+      if (windowId == window && !isResized.exchange(true)) {
+        _editor->Configure(window, 0, 0, testCase.newWidth, testCase.newHeight);
+      }
+    });
+    StartCapture();
+    EXPECT_TRUE(_delegate.WaitForFrame(testCase.isWholeWindow)) << "no picture of the whole resized window";
+    EXPECT_TRUE(isResized);
+    _instance->StopStreamingIfNeeded();
+    EXPECT_EQ(_delegate.WaitForEvent("stopped"), "stopped");
+    SetWindowSizeReadHookForTesting(nullptr);
+    _instance.reset();
+    _editor->Destroy(window);
+  }
+}
+
 TEST_F(GuiStreamerX11Test, WindowClosedWhileCapturingStopsTheStreamWithItsError) {
   xcb_window_t window = _editor->Show("Avid Media Composer - Project", 1000, 500);
   StartCapture();

@@ -65,6 +65,24 @@ class FrameGrid {
   int64_t _index = 0;
 };
 
+std::mutex& WindowSizeReadHookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(uint32_t)>& WindowSizeReadHook() {
+  static std::function<void(uint32_t)> hook;
+  return hook;
+}
+
+void RunWindowSizeReadHook(uint32_t window) {
+  std::function<void(uint32_t)> hook;
+  {
+    std::lock_guard lock(WindowSizeReadHookMutex());
+    hook = WindowSizeReadHook();
+  }
+  if (hook) hook(window);
+}
+
 // The picture handed to the output, readable for as long as the output has it.
 class PictureSample final : public NativeSampleBuffer, public NativeImageBuffer {
  public:
@@ -84,6 +102,11 @@ class PictureSample final : public NativeSampleBuffer, public NativeImageBuffer 
 };
 
 }  // namespace
+
+void SetWindowSizeReadHookForTesting(std::function<void(uint32_t windowId)> hookQ) {
+  std::lock_guard lock(WindowSizeReadHookMutex());
+  WindowSizeReadHook() = std::move(hookQ);
+}
 
 // The capture thread's hold on one window: its own connection, the window redirected off screen,
 // the pixmap that holds the window's content, and the shared memory the pixmap is read into.
@@ -157,6 +180,12 @@ NativeErrorQ X11WindowStream::Grabber::Retarget(uint32_t window) {
 }
 
 NativeErrorQ X11WindowStream::Grabber::Hold(uint32_t window) {
+  // Asked for before the size and the map state are read: every change after the reading then
+  // arrives as an event. The other way round, a resize in between would go unseen until the next
+  // one, and every picture would be taken at a size the window no longer has. (An error of a window
+  // that is gone arrives as an event and is dropped; the replies below say so.)
+  const uint32_t eventMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(_connectionQ, window, XCB_CW_EVENT_MASK, &eventMask);
   XcbReplyUp<xcb_get_window_attributes_reply_t> attributes(
       xcb_get_window_attributes_reply(_connectionQ, xcb_get_window_attributes(_connectionQ, window), nullptr));
   XcbReplyUp<xcb_get_geometry_reply_t> geometry(
@@ -165,10 +194,9 @@ NativeErrorQ X11WindowStream::Grabber::Hold(uint32_t window) {
     _isWindowClosed = true;
     return NativeError{kWindowClosedMessage};
   }
+  RunWindowSizeReadHook(window);
   if (!IsPixelFormatSupported(attributes->visual)) return NativeError{"The window's pixel format is not supported"};
 
-  const uint32_t eventMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  xcb_change_window_attributes(_connectionQ, window, XCB_CW_EVENT_MASK, &eventMask);
   // Automatic: the server still shows the window on screen as before; its content is kept whole.
   XcbReplyUp<xcb_generic_error_t> error(xcb_request_check(
       _connectionQ, xcb_composite_redirect_window_checked(_connectionQ, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
