@@ -40,7 +40,7 @@ PictureComposer::PictureComposer(int width, int height)
   Check(width > 0 && height > 0);
 }
 
-NativeRect PictureComposer::ClipToCanvas(const std::optional<NativeRect>& destinationRectQ) const {
+NativeRect PictureComposer::Place(const std::optional<NativeRect>& destinationRectQ) const {
   if (!destinationRectQ) return NativeRect{0, 0, _width, _height};
   int left = std::clamp(destinationRectQ->x, 0, _width);
   int top = std::clamp(destinationRectQ->y, 0, _height);
@@ -59,7 +59,7 @@ void PictureComposer::FillBars(const NativeRect& rect) {
 BgraImage PictureComposer::Compose(const BgraImage& window, const std::optional<NativeRect>& destinationRectQ) {
   Check(window.pixels);
   Check(window.width > 0 && window.height > 0);
-  NativeRect rect = ClipToCanvas(destinationRectQ);
+  NativeRect rect = Place(destinationRectQ);
   if (rect == NativeRect{0, 0, window.width, window.height} && rect.width == _width && rect.height == _height) {
     return window;  // nothing to place or scale
   }

@@ -33,8 +33,11 @@ class PictureComposer {
   // pixels change.
   BgraImage Compose(const BgraImage& window, const std::optional<NativeRect>& destinationRectQ);
 
+  // Where the window goes in the picture: `destinationRectQ` cut to the canvas, or the whole
+  // canvas when none.
+  NativeRect Place(const std::optional<NativeRect>& destinationRectQ) const;
+
  private:
-  NativeRect ClipToCanvas(const std::optional<NativeRect>& destinationRectQ) const;
   void FillBars(const NativeRect& rect);
   size_t GetBytesPerRow() const { return static_cast<size_t>(_width) * 4; }
 

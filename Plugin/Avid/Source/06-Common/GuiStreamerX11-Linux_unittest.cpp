@@ -221,6 +221,19 @@ bool IsEveryPixelOpaque(const VideoFrameBuffer& buffer) {
   return true;
 }
 
+// The bytes of System V shared memory mapped into this process: where the capture reads pictures.
+size_t MappedSharedMemoryBytes() {
+  std::ifstream maps("/proc/self/maps");
+  size_t total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/SYSV") == std::string::npos) continue;
+    unsigned long start = 0;
+    unsigned long end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) total += end - start;
+  }
+  return total;
+}
+
 // How long the threads of this process waited, runnable, for a processor: the kernel's count,
 // summed over every thread. A capture thread that waits for the processor cannot keep its rate,
 // whatever its code does.
@@ -448,6 +461,61 @@ TEST_F(GuiStreamerX11Test, ResizeRightAfterTheStartReadTheSizeIsFollowed) {
     _instance.reset();
     _editor->Destroy(window);
   }
+}
+
+// A window far larger than the stream's picture still gives pictures, and the memory they are read
+// into follows the window's place in the picture as it grows and shrinks; one too large to be read
+// at all stops the capture with an error that says so. The window's picture is 1000x500, repeated
+// when it is larger: top half kTopColour, bottom half kBottomColour.
+//
+// 32767x1000 stands for every window that the X server cannot scale and that is too large to read
+// whole, such as 32767x32767, which would cost the test's X server 4 GB.
+TEST_F(GuiStreamerX11Test, VeryLargeWindowsGivePicturesInMemoryThatFollowsTheWindow) {
+  constexpr size_t kPictureBytes = 1920 * 1080 * 4;
+  struct Step {
+    const char* name;
+    int width;
+    int height;
+    std::function<bool(const VideoFrameBuffer&)> isWindowInPlace;
+    size_t maxSharedMemoryBytes;
+  };
+  const Step steps[] = {
+      // 8x8 repeats of 240x120 each in rows 60 to 1019.
+      {"8000x4000", 8000, 4000,
+       [](const VideoFrameBuffer& buffer) {
+         return PixelAt(buffer, 960, 30) == kOpaque && IsColourNear(PixelAt(buffer, 960, 90), kTopColour) &&
+                IsColourNear(PixelAt(buffer, 960, 150), kBottomColour) &&
+                IsColourNear(PixelAt(buffer, 960, 930), kTopColour) &&
+                IsColourNear(PixelAt(buffer, 960, 990), kBottomColour);
+       },
+       kPictureBytes},
+      // The top left of the picture, all kTopColour, in rows 60 to 1019.
+      {"400x200", 400, 200,
+       [](const VideoFrameBuffer& buffer) {
+         return PixelAt(buffer, 960, 30) == kOpaque && IsColourNear(PixelAt(buffer, 960, 100), kTopColour) &&
+                IsColourNear(PixelAt(buffer, 960, 1000), kTopColour);
+       },
+       2 * 400 * 200 * 4},
+      // Wider than the X server scales: six rows around row 540, read whole.
+      {"32767x100", 32767, 100,
+       [](const VideoFrameBuffer& buffer) {
+         return PixelAt(buffer, 960, 500) == kOpaque && IsColourNear(PixelAt(buffer, 960, 540), kTopColour) &&
+                PixelAt(buffer, 960, 580) == kOpaque;
+       },
+       2 * 32767 * 100 * 4},
+  };
+  xcb_window_t window = _editor->Show("Avid Media Composer - Project", 1000, 500);
+  StartCapture();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    _editor->Configure(window, 0, 0, step.width, step.height);
+    EXPECT_TRUE(_delegate.WaitForFrame(step.isWindowInPlace)) << "no picture of the whole window in its place";
+    EXPECT_LE(MappedSharedMemoryBytes(), step.maxSharedMemoryBytes);
+  }
+  EXPECT_THAT(_delegate.Events(), ::testing::IsEmpty());
+
+  _editor->Configure(window, 0, 0, 32767, 1000);
+  EXPECT_EQ(_delegate.WaitForEvent("error"), "error 10 \"The window is too large to capture (32767x1000 pixels)\"");
 }
 
 TEST_F(GuiStreamerX11Test, WindowClosedWhileCapturingStopsTheStreamWithItsError) {

@@ -1,7 +1,10 @@
 // Screen capture's stream on X11: one window, redirected off screen with the Composite extension so
 // that its whole content is kept in a pixmap even where other windows cover it or it reaches beyond
-// the screen, read into shared memory (MIT-SHM) on a fixed grid at the stream's frame rate, scaled
-// into the stream's picture and handed to the stream's output on the capture thread.
+// the screen, read into shared memory (MIT-SHM) on a fixed grid at the stream's frame rate, placed
+// into the stream's picture and handed to the stream's output on the capture thread. A window
+// larger than its place is scaled down by the X server first (RENDER), so a huge window costs no
+// more memory or time to read than its place in the picture; a smaller one is read whole and
+// scaled up here.
 //
 // Every operation only records what it asks for and returns; the capture thread picks it up before
 // its next picture, and completions run on the system's service thread. A stop completes once the
@@ -9,9 +12,14 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <string>
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
@@ -29,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kWindowClosedMessage = "The captured window was closed";
 const char* const kConnectionBrokeMessage = "The connection to the X display broke";
+
+// The X server's renderer scales from pictures below 32767 pixels in either direction; from a
+// larger one it draws nothing and reports nothing.
+constexpr int kMaxScalableSide = 32766;
+// A window the server cannot scale down is read whole only up to the size of a 4K picture: beyond
+// that, every picture would cost the server and us hundreds of megabytes.
+constexpr size_t kMaxWholePictureBytes = size_t{3840} * 2160 * 4;
 
 // The deadlines of successive pictures: a fixed grid from the start, restarted by a new rate. A
 // picture that is late by a whole period or more is skipped rather than taken in a burst.
@@ -128,8 +143,11 @@ class X11WindowStream::Grabber {
     // Set when capture cannot go on.
     NativeErrorQ fatalErrorQ;
   };
-  // Reads the window as it is now. Nothing while it is unmapped.
-  Grab GrabWindow();
+  // Reads the window as it is now for a place of `placedWidth` x `placedHeight` in the stream's
+  // picture: a window larger than its place in either direction comes scaled down by the X server
+  // to exactly that size, so that neither side reads or holds more than the place needs; a smaller
+  // one comes whole. Nothing while it is unmapped.
+  Grab GrabWindow(int placedWidth, int placedHeight);
   // Whether the last failure was the window's destruction.
   bool IsWindowClosed() const { return _isWindowClosed; }
 
@@ -138,21 +156,38 @@ class X11WindowStream::Grabber {
   void Release();
   void Close();
   bool IsPixelFormatSupported(xcb_visualid_t visual) const;
+  xcb_render_pictformat_t FindPictFormat(xcb_visualid_t visual) const;
   // Handles what happened to the window since the last picture; the reason when capture must end.
   NativeErrorQ ProcessEvents();
   bool EnsurePixmap();
+  void FreePixmap();
+  // Draws the window's pixmap scaled to `width` x `height` into _scaledPixmap.
+  void ScaleDown(int width, int height);
+  void FreeScaledPixmap();
   bool EnsureSharedMemory(size_t byteCount);
   void FreeSharedMemory();
 
   std::shared_ptr<X11Connection> _x11ConnectionQ;
   xcb_connection_t* _connectionQ = nullptr;  // _x11ConnectionQ's
+  XcbReplyUp<xcb_render_query_pict_formats_reply_t> _pictFormatsQ;
   uint32_t _window = XCB_NONE;
+  uint8_t _depth = 0;                                   // the window's
+  xcb_render_pictformat_t _pictFormat = XCB_NONE;       // the window's visual's
   bool _isWindowClosed = false;
   bool _isMapped = false;
   int _width = 0;
   int _height = 0;
   xcb_pixmap_t _pixmap = XCB_NONE;  // named anew after every map and resize
   bool _isPixmapStale = true;
+  // The window's pixmap as the source of the scaling, made with it; and the size the transform
+  // was set for, from the window's size to the scaled one.
+  xcb_render_picture_t _windowPicture = XCB_NONE;
+  std::array<int, 4> _windowPictureTransform{};
+  // The window scaled down, in the server: a pixmap of its own size and its picture.
+  xcb_pixmap_t _scaledPixmap = XCB_NONE;
+  xcb_render_picture_t _scaledPicture = XCB_NONE;
+  int _scaledWidth = 0;
+  int _scaledHeight = 0;
   xcb_shm_seg_t _segment = XCB_NONE;
   void* _sharedMemoryQ = nullptr;
   size_t _sharedMemorySize = 0;
@@ -171,6 +206,14 @@ NativeErrorQ X11WindowStream::Grabber::Open(uint32_t window) {
   XcbReplyUp<xcb_shm_query_version_reply_t> shm(
       xcb_shm_query_version_reply(_connectionQ, xcb_shm_query_version(_connectionQ), nullptr));
   if (!shm) return NativeError{"The X display cannot share memory (MIT-SHM is missing)"};
+  // Scaling with edges padded came with version 0.10. Every server that composites has RENDER.
+  XcbReplyUp<xcb_render_query_version_reply_t> render(
+      xcb_render_query_version_reply(_connectionQ, xcb_render_query_version(_connectionQ, 0, 11), nullptr));
+  if (!render || (render->major_version == 0 && render->minor_version < 10)) {
+    return NativeError{"The X display cannot scale windows (RENDER 0.10 is missing)"};
+  }
+  _pictFormatsQ.reset(
+      xcb_render_query_pict_formats_reply(_connectionQ, xcb_render_query_pict_formats(_connectionQ), nullptr));
   return Hold(window);
 }
 
@@ -195,7 +238,10 @@ NativeErrorQ X11WindowStream::Grabber::Hold(uint32_t window) {
     return NativeError{kWindowClosedMessage};
   }
   RunWindowSizeReadHook(window);
-  if (!IsPixelFormatSupported(attributes->visual)) return NativeError{"The window's pixel format is not supported"};
+  xcb_render_pictformat_t pictFormat = FindPictFormat(attributes->visual);
+  if (!IsPixelFormatSupported(attributes->visual) || pictFormat == XCB_NONE) {
+    return NativeError{"The window's pixel format is not supported"};
+  }
 
   // Automatic: the server still shows the window on screen as before; its content is kept whole.
   XcbReplyUp<xcb_generic_error_t> error(xcb_request_check(
@@ -205,6 +251,8 @@ NativeErrorQ X11WindowStream::Grabber::Hold(uint32_t window) {
     return NativeError{_isWindowClosed ? kWindowClosedMessage : "The window could not be redirected for capture"};
   }
   _window = window;
+  _depth = geometry->depth;
+  _pictFormat = pictFormat;
   _isMapped = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
   _width = geometry->width;
   _height = geometry->height;
@@ -229,10 +277,25 @@ bool X11WindowStream::Grabber::IsPixelFormatSupported(xcb_visualid_t visual) con
   return false;
 }
 
+xcb_render_pictformat_t X11WindowStream::Grabber::FindPictFormat(xcb_visualid_t visual) const {
+  if (!_pictFormatsQ) return XCB_NONE;
+  for (auto screens = xcb_render_query_pict_formats_screens_iterator(_pictFormatsQ.get()); screens.rem;
+       xcb_render_pictscreen_next(&screens)) {
+    for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem;
+         xcb_render_pictdepth_next(&depths)) {
+      for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem;
+           xcb_render_pictvisual_next(&visuals)) {
+        if (visuals.data->visual == visual) return visuals.data->format;
+      }
+    }
+  }
+  return XCB_NONE;
+}
+
 void X11WindowStream::Grabber::Release() {
   if (!_connectionQ || _window == XCB_NONE) return;
-  if (_pixmap != XCB_NONE) xcb_free_pixmap(_connectionQ, _pixmap);
-  _pixmap = XCB_NONE;
+  FreeScaledPixmap();
+  FreePixmap();
   // Errors of a window that is gone arrive as events and are dropped.
   xcb_composite_unredirect_window(_connectionQ, _window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   const uint32_t noEvents = XCB_EVENT_MASK_NO_EVENT;
@@ -287,7 +350,7 @@ NativeErrorQ X11WindowStream::Grabber::ProcessEvents() {
 
 bool X11WindowStream::Grabber::EnsurePixmap() {
   if (!_isPixmapStale) return true;
-  if (_pixmap != XCB_NONE) xcb_free_pixmap(_connectionQ, _pixmap);
+  FreePixmap();
   _pixmap = xcb_generate_id(_connectionQ);
   XcbReplyUp<xcb_generic_error_t> error(
       xcb_request_check(_connectionQ, xcb_composite_name_window_pixmap_checked(_connectionQ, _window, _pixmap)));
@@ -299,8 +362,61 @@ bool X11WindowStream::Grabber::EnsurePixmap() {
   return true;
 }
 
+void X11WindowStream::Grabber::FreePixmap() {
+  if (_windowPicture != XCB_NONE) xcb_render_free_picture(_connectionQ, _windowPicture);
+  _windowPicture = XCB_NONE;
+  if (_pixmap != XCB_NONE) xcb_free_pixmap(_connectionQ, _pixmap);
+  _pixmap = XCB_NONE;
+}
+
+void X11WindowStream::Grabber::ScaleDown(int width, int height) {
+  if (_scaledPixmap == XCB_NONE || _scaledWidth != width || _scaledHeight != height) {
+    FreeScaledPixmap();
+    _scaledPixmap = xcb_generate_id(_connectionQ);
+    xcb_create_pixmap(_connectionQ, _depth, _scaledPixmap, _window, static_cast<uint16_t>(width),
+                      static_cast<uint16_t>(height));
+    _scaledPicture = xcb_generate_id(_connectionQ);
+    xcb_render_create_picture(_connectionQ, _scaledPicture, _scaledPixmap, _pictFormat, 0, nullptr);
+    _scaledWidth = width;
+    _scaledHeight = height;
+  }
+  if (_windowPicture == XCB_NONE) {
+    // Padded: the pixels at the window's edges are sampled with their own colour beyond them, not
+    // with black.
+    const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
+    _windowPicture = xcb_generate_id(_connectionQ);
+    xcb_render_create_picture(_connectionQ, _windowPicture, _pixmap, _pictFormat, XCB_RENDER_CP_REPEAT, &repeat);
+    static constexpr char kFilter[] = "bilinear";
+    xcb_render_set_picture_filter(_connectionQ, _windowPicture, sizeof kFilter - 1, kFilter, 0, nullptr);
+    _windowPictureTransform = {};
+  }
+  std::array<int, 4> transform{_width, _height, width, height};
+  if (_windowPictureTransform != transform) {
+    // From a point of the scaled picture to the window's, in 16.16 fixed point.
+    auto toFixed = [](double value) { return static_cast<xcb_render_fixed_t>(std::lround(value * 65536)); };
+    xcb_render_transform_t matrix{toFixed(static_cast<double>(_width) / width), 0, 0,
+                                  0, toFixed(static_cast<double>(_height) / height), 0,
+                                  0, 0, toFixed(1)};
+    xcb_render_set_picture_transform(_connectionQ, _windowPicture, matrix);
+    _windowPictureTransform = transform;
+  }
+  xcb_render_composite(_connectionQ, XCB_RENDER_PICT_OP_SRC, _windowPicture, XCB_NONE, _scaledPicture, 0, 0, 0, 0, 0,
+                       0, static_cast<uint16_t>(width), static_cast<uint16_t>(height));
+}
+
+void X11WindowStream::Grabber::FreeScaledPixmap() {
+  if (_scaledPicture != XCB_NONE) xcb_render_free_picture(_connectionQ, _scaledPicture);
+  _scaledPicture = XCB_NONE;
+  if (_scaledPixmap != XCB_NONE) xcb_free_pixmap(_connectionQ, _scaledPixmap);
+  _scaledPixmap = XCB_NONE;
+  _scaledWidth = 0;
+  _scaledHeight = 0;
+}
+
 bool X11WindowStream::Grabber::EnsureSharedMemory(size_t byteCount) {
-  if (_sharedMemoryQ && _sharedMemorySize >= byteCount) return true;
+  // Follows the picture's size both ways; halving at least, so that a window dragged smaller by a
+  // few pixels at a time does not trade its memory in for every picture.
+  if (_sharedMemoryQ && _sharedMemorySize >= byteCount && _sharedMemorySize / 2 < byteCount) return true;
   FreeSharedMemory();
   int id = ::shmget(IPC_PRIVATE, byteCount, IPC_CREAT | 0600);
   if (id < 0) return false;
@@ -332,28 +448,50 @@ void X11WindowStream::Grabber::FreeSharedMemory() {
   _sharedMemorySize = 0;
 }
 
-X11WindowStream::Grabber::Grab X11WindowStream::Grabber::GrabWindow() {
+X11WindowStream::Grabber::Grab X11WindowStream::Grabber::GrabWindow(int placedWidth, int placedHeight) {
   Grab grab;
   grab.fatalErrorQ = ProcessEvents();
   if (grab.fatalErrorQ || !_isMapped || _width <= 0 || _height <= 0) return grab;
-  size_t byteCount = static_cast<size_t>(_width) * static_cast<size_t>(_height) * 4;
+  // A place of nothing still takes a pixel: the stream's picture, all black, keeps coming.
+  int width = std::max(placedWidth, 1);
+  int height = std::max(placedHeight, 1);
+  bool isScaledDown = _width > width || _height > height;
+  size_t wholeByteCount = static_cast<size_t>(_width) * static_cast<size_t>(_height) * 4;
+  if (isScaledDown && (_width > kMaxScalableSide || _height > kMaxScalableSide)) {
+    // Beyond what the server can scale: read whole, and scaled here, while that stays affordable.
+    if (wholeByteCount > kMaxWholePictureBytes) {
+      grab.fatalErrorQ = NativeError{"The window is too large to capture (" + std::to_string(_width) + "x" +
+                                     std::to_string(_height) + " pixels)"};
+      return grab;
+    }
+    isScaledDown = false;
+  }
+  if (!isScaledDown) {
+    width = _width;
+    height = _height;
+  }
   if (!EnsurePixmap()) return grab;  // unmapped meanwhile: its events say so next time
-  if (!EnsureSharedMemory(byteCount)) {
+  if (!EnsureSharedMemory(static_cast<size_t>(width) * static_cast<size_t>(height) * 4)) {
     grab.fatalErrorQ = NativeError{"Could not get shared memory for the window's picture"};
     return grab;
+  }
+  if (isScaledDown) {
+    ScaleDown(width, height);
+  } else {
+    // The server keeps the scaled copy only while it is in use.
+    FreeScaledPixmap();
   }
   xcb_generic_error_t* rawError = nullptr;
   XcbReplyUp<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
       _connectionQ,
-      xcb_shm_get_image(_connectionQ, _pixmap, 0, 0, static_cast<uint16_t>(_width), static_cast<uint16_t>(_height),
-                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, _segment, 0),
+      xcb_shm_get_image(_connectionQ, isScaledDown ? _scaledPixmap : _pixmap, 0, 0, static_cast<uint16_t>(width),
+                        static_cast<uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, _segment, 0),
       &rawError));
   XcbReplyUp<xcb_generic_error_t> error(rawError);
   // A window resized since its events were read no longer matches: the next picture takes the new
   // size. Its destruction shows as an event next time.
   if (!reply) return grab;
-  grab.imageQ = BgraImage{static_cast<const uint8_t*>(_sharedMemoryQ), static_cast<size_t>(_width) * 4, _width,
-                            _height};
+  grab.imageQ = BgraImage{static_cast<const uint8_t*>(_sharedMemoryQ), static_cast<size_t>(width) * 4, width, height};
   return grab;
 }
 
@@ -519,7 +657,8 @@ void X11WindowStream::CaptureThread_Run(const NativeCompletion& startCompletion,
     }
     if (Clock::now() < grid.GetDeadline()) continue;  // woken early by a change
 
-    Grabber::Grab grab = grabber.GrabWindow();
+    NativeRect placement = composer.Place(config.destinationRectQ);
+    Grabber::Grab grab = grabber.GrabWindow(placement.width, placement.height);
     if (grab.fatalErrorQ) {
       ReportStoppedWithError(grab.fatalErrorQ->description, ClosedWindowQ(grabber, filter));
       break;
