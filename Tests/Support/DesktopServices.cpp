@@ -25,18 +25,18 @@ constexpr const char* kLogindManagerInterface = "org.freedesktop.login1.Manager"
 // Debian's interpreter, which has python3-dbusmock (another python3 on PATH may not).
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Waits until `name` has an owner on the bus of `connection`.
-bool WaitForBusName(GDBusConnection* connection, const char* name) {
+// Waits until `name` has an owner on the bus of `connection`, or none.
+bool WaitForBusName(GDBusConnection* connection, const char* name, bool hasOwner = true) {
   return WaitUntil([&] {
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean hasOwner = FALSE;
+    gboolean isOwned = FALSE;
     if (reply) {
-      g_variant_get(reply, "(b)", &hasOwner);
+      g_variant_get(reply, "(b)", &isOwned);
       g_variant_unref(reply);
     }
-    return hasOwner == TRUE;
+    return (isOwned == TRUE) == hasOwner;
   });
 }
 
@@ -132,19 +132,17 @@ XvfbServer::XvfbServer(const std::string& screenGeometry)
   if (!number.empty()) _display = ":" + number;
 }
 
-PrivateSessionBus::PrivateSessionBus()
-    : _configPath([] {
-        gchar* path = nullptr;
-        int fd = g_file_open_tmp("tamsel-bus-XXXXXX.conf", &path, nullptr);
-        if (fd < 0) return std::string();
-        ::close(fd);
-        std::string result = path;
-        g_free(path);
-        std::ofstream(result) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+PrivateSessionBus::PrivateSessionBus() {
+  gchar* folder = g_dir_make_tmp("tamsel-bus-XXXXXX", nullptr);
+  if (!folder) return;
+  _folder = folder;
+  g_free(folder);
+  // A socket at a path of its own, so that a restarted bus is found at the same address.
+  std::ofstream(_folder + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
+  <listen>unix:path=)" << _folder << R"(/socket</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -153,19 +151,40 @@ PrivateSessionBus::PrivateSessionBus()
   </policy>
 </busconfig>
 )";
-        return result;
-      }()),
-      _process({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + _configPath}) {
-  if (_process.IsStarted()) _address = _process.ReadLine(20000);
+  Start();
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
-  if (_connection) {
-    g_dbus_connection_close_sync(_connection, nullptr, nullptr);
-    g_object_unref(_connection);
-  }
-  _process.Stop();
-  if (!_configPath.empty()) ::unlink(_configPath.c_str());
+  CloseConnection();
+  _process = nullptr;
+  if (_folder.empty()) return;
+  ::unlink((_folder + "/socket").c_str());
+  ::unlink((_folder + "/bus.conf").c_str());
+  ::rmdir(_folder.c_str());
+}
+
+void PrivateSessionBus::Start() {
+  // A socket left by the bus before is in the way.
+  ::unlink((_folder + "/socket").c_str());
+  _process = std::make_unique<SpawnedProcess>(std::vector<std::string>{
+      "dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + _folder + "/bus.conf"});
+  // The bus prints its address once it listens. Clients are given it without the bus's id, as the
+  // system bus's address is: a restarted bus has a new id at the same address.
+  bool isListening = _process->IsStarted() && !_process->ReadLine(20000).empty();
+  _address = isListening ? "unix:path=" + _folder + "/socket" : std::string();
+}
+
+void PrivateSessionBus::Restart() {
+  CloseConnection();
+  _process->Stop();
+  Start();
+}
+
+void PrivateSessionBus::CloseConnection() {
+  if (!_connection) return;
+  g_dbus_connection_close_sync(_connection, nullptr, nullptr);
+  g_object_unref(_connection);
+  _connection = nullptr;
 }
 
 GDBusConnection* PrivateSessionBus::Connection() {
@@ -247,12 +266,23 @@ void NotificationDaemonMock::EmitNotificationClosed(guint32 id, guint32 reason) 
   EmitSignal("NotificationClosed", "uu", g_variant_new_array(G_VARIANT_TYPE_VARIANT, values, 2));
 }
 
-LogindMock::LogindMock(PrivateSessionBus& bus)
-    : _bus(bus),
-      _process({kPython, "-m", "dbusmock", "--template", "logind"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()}) {
-  GDBusConnection* connection = bus.Connection();
-  if (!_process.IsStarted() || !connection) return;
+LogindMock::LogindMock(PrivateSessionBus& bus) : _bus(bus) { Start(); }
+
+void LogindMock::Start() {
+  Stop();
+  _process = std::make_unique<SpawnedProcess>(
+      std::vector<std::string>{kPython, "-m", "dbusmock", "--template", "logind"},
+      std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + _bus.Address()});
+  GDBusConnection* connection = _bus.Connection();
+  if (!_process->IsStarted() || !connection) return;
   _isRunning = WaitForBusName(connection, kLogindName);
+}
+
+void LogindMock::Stop() {
+  if (!_process) return;
+  _process = nullptr;
+  _isRunning = false;
+  if (GDBusConnection* connection = _bus.Connection()) WaitForBusName(connection, kLogindName, false);
 }
 
 std::vector<LogindMock::Inhibitor> LogindMock::ListInhibitors() {

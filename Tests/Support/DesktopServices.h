@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,17 @@ class PrivateSessionBus {
   const std::string& Address() const { return _address; }
   // A connection of the test's own to the bus (owned by this object).
   GDBusConnection* Connection();
+  // Stops the bus by its process id, which closes every connection to it, and starts a new one at
+  // the same address, as when the system's bus is restarted.
+  void Restart();
 
  private:
-  std::string _configPath;
-  SpawnedProcess _process;
+  void Start();
+  void CloseConnection();
+
+  // A folder of the bus's own: its configuration and its socket.
+  std::string _folder;
+  std::unique_ptr<SpawnedProcess> _process;
   std::string _address;
   GDBusConnection* _connection = nullptr;
 };
@@ -103,8 +111,14 @@ class LogindMock {
     std::string mode;
   };
 
+  // Starts it.
   explicit LogindMock(PrivateSessionBus& bus);
   bool IsRunning() const { return _isRunning; }
+  // Stops it by its process id and waits until its name has no owner.
+  void Stop();
+  // Starts it (again): a new process, with a new unique name and no inhibitors, as when logind
+  // restarts.
+  void Start();
   // The inhibitors whose descriptors are still open.
   std::vector<Inhibitor> ListInhibitors();
   // Emits PrepareForSleep from logind's own connection: true before sleep, false after waking.
@@ -112,7 +126,7 @@ class LogindMock {
 
  private:
   PrivateSessionBus& _bus;
-  SpawnedProcess _process;
+  std::unique_ptr<SpawnedProcess> _process;
   bool _isRunning = false;
 };
 

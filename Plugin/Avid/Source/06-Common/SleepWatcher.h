@@ -6,7 +6,11 @@
 //   awake, inhibitor held ──PrepareForSleep(true)──► HandleWillSleep ──► inhibitor released ──► sleep
 //   ──PrepareForSleep(false)──► HandleDidWakeUp ──► inhibitor taken again
 //
-// Without a system bus or logind the watcher starts all the same and reports nothing.
+// A logind that restarts knows nothing of the inhibitors of the one before: the watcher follows
+// logind's bus name and takes an inhibitor from each new owner. When the system bus connection
+// closes, it connects again, a second later at first and then at growing intervals up to a minute.
+// Without a system bus or logind the watcher starts all the same and reports nothing until they
+// come.
 //
 // Both reports run on the main queue with the watcher's delegate mutex held, which comes before the
 // hub's instance mutex: the watcher must not be destroyed while that mutex is held.

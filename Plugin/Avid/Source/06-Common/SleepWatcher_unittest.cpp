@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,6 +184,55 @@ TEST_F(SleepWatcherTest, IgnoresPrepareForSleepFromAnybodyButLogind) {
 
   EXPECT_THAT(delegate->Events(), ElementsAre("woke, was not streaming"));
   EXPECT_TRUE(delegate->isUserStreaming);
+}
+
+// Forges PrepareForSleep(true) from the test's own connection, to everybody.
+void EmitForgedPrepareForSleep(PrivateSessionBus& bus) {
+  GDBusConnection* other = bus.Connection();
+  ASSERT_TRUE(g_dbus_connection_emit_signal(other, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                            "PrepareForSleep", g_variant_new("(b)", TRUE), nullptr));
+  ASSERT_TRUE(g_dbus_connection_flush_sync(other, nullptr, nullptr));
+}
+
+// logind restarts (a new process owns its name, and knows no inhibitors), or the whole system bus
+// does: the watcher holds a delay inhibitor of the new logind, so that streaming still stops before
+// the next sleep. While logind is away, nobody else can make it stop streaming.
+TEST_F(SleepWatcherTest, HoldsTheInhibitorAgainAfterLogindOrTheBusRestarts) {
+  const std::vector<std::pair<const char*, std::function<void()>>> restarts = {
+      {"logind restarts",
+       [&] {
+         logind->Stop();
+         EmitForgedPrepareForSleep(*bus);
+         logind->Start();
+       }},
+      {"the system bus restarts",
+       [&] {
+         logind->Stop();
+         bus->Restart();
+         ASSERT_TRUE(bus->IsRunning());
+         EmitForgedPrepareForSleep(*bus);
+         logind->Start();
+       }},
+  };
+  StartWatcher();
+  size_t eventCount = 0;
+  for (const auto& [name, restart] : restarts) {
+    SCOPED_TRACE(name);
+    restart();
+    ASSERT_TRUE(logind->IsRunning());
+    EXPECT_TRUE(WaitForInhibitorCount(1)) << "no inhibitor of the new logind";
+
+    delegate->isUserStreaming = true;
+    logind->EmitPrepareForSleep(true);
+    ASSERT_TRUE(delegate->WaitForEventCount(eventCount + 1));
+    EXPECT_TRUE(WaitForInhibitorCount(0)) << "the inhibitor was kept through sleep";
+    logind->EmitPrepareForSleep(false);
+    ASSERT_TRUE(delegate->WaitForEventCount(eventCount + 2));
+    EXPECT_TRUE(WaitForInhibitorCount(1)) << "the inhibitor was not taken again after waking";
+    eventCount += 2;
+  }
+  EXPECT_THAT(delegate->Events(), ElementsAre("will-sleep, inhibitor held", "woke, was streaming",
+                                              "will-sleep, inhibitor held", "woke, was streaming"));
 }
 
 TEST_F(SleepWatcherTest, StartsWithoutASystemBusAndReportsNothing) {
