@@ -29,6 +29,10 @@ std::string MakeErrorMessageQeFromNativeErrorQ(const NativeErrorQ& errorQ) {
   return errorQ ? errorQ->description : std::string();
 }
 
+ErrorKind ErrorKindOf(const NativeErrorQ& errorQ, ErrorKind kind) {
+  return errorQ && errorQ->isDisplayUnreachable ? ErrorKind::DisplayUnreachable : kind;
+}
+
 std::unique_ptr<Instance> CreateInstanceUp(InstanceDelegate* delegate) {
   return CreateInstanceUpWithNativeSystem(delegate, CreateX11NativeCaptureSystemSp());
 }

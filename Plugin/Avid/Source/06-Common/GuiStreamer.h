@@ -52,10 +52,15 @@ enum class ErrorKind : int {
   StreamStoppedWithError = 10,
   // A captured picture could not be read. Message: one of four fixed texts.
   SampleBufferFailed = 11,
+  // A content request or the start of a capture found no display to connect to (no DISPLAY, or
+  // its server does not answer); reported in place of the kind that failed. Message: the error's
+  // description.
+  DisplayUnreachable = 12,
 };
 
 // Whether the failure most likely means that the user has not allowed screen recording: true for
 // FirstContentRequestFailed and StartCaptureFailed only. The hub then shows its permission alert.
+// A missing display is not such a failure, and is reported as DisplayUnreachable instead.
 bool IsErrorKindLikelyDueToPrivacyPermissions(ErrorKind errorKind);
 
 // Whether capture must run for the stream: always in "gui" mode; in "automatic" mode while the

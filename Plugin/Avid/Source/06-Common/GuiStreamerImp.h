@@ -78,6 +78,10 @@ struct PendingError {
 };
 using PendingErrorQ = std::optional<PendingError>;
 
+// The kind to report for a failed content request or capture start: DisplayUnreachable when no
+// display could be reached, `kind` otherwise.
+ErrorKind ErrorKindOf(const NativeErrorQ& errorQ, ErrorKind kind);
+
 // Receives the window system's callbacks for the instance: the stream's pictures and its stop, and
 // the project window's notifications. It holds the context weakly: the context owns it.
 class TamselGuiStreamerHelper final : public NativeStreamOutput,

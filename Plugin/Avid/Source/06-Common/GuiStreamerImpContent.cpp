@@ -32,8 +32,8 @@ void HandleContentRequestFailure(Context& context, const NativeErrorQ& errorQ) {
   }
   DebugLog("Tamsel::GuiStreamer::InstanceImp::Handle_RequestNativeShareableContent_Callback: Callback error: \"{}\"",
            message);
-  context.delegateQ->GuiStreamer_HandleError(
-      hadContent ? ErrorKind::ContentRequestFailed : ErrorKind::FirstContentRequestFailed, message);
+  ErrorKind kind = hadContent ? ErrorKind::ContentRequestFailed : ErrorKind::FirstContentRequestFailed;
+  context.delegateQ->GuiStreamer_HandleError(ErrorKindOf(errorQ, kind), message);
 }
 
 // Takes the new resolution into the context and answers whether the capture filter changed.

@@ -114,7 +114,8 @@ void InstanceImp::Handle_StartCapture_Callback(const ContextSp& contextSp, const
     DebugLog("Tamsel::GuiStreamer::InstanceImp::Handle_StartCapture_Callback: Could not start capture: \"{}\"",
              errorQ->description);
   }
-  ReportCompletion(*contextSp, errorQ, ErrorKind::StartCaptureFailed, &InstanceDelegate::GuiStreamer_HandleCaptureStarted);
+  ReportCompletion(*contextSp, errorQ, ErrorKindOf(errorQ, ErrorKind::StartCaptureFailed),
+                   &InstanceDelegate::GuiStreamer_HandleCaptureStarted);
 }
 
 void InstanceImp::ContextDelegateMutexSharedLocked_StopStreamingIfNeededCore(const ContextSp& contextSp,

@@ -42,6 +42,8 @@ struct NativeRect {
 // A failure of the window system, with a description for the user.
 struct NativeError {
   std::string description;
+  // No display could be reached at all: there is nothing to capture, whatever the user allows.
+  bool isDisplayUnreachable = false;
 };
 using NativeErrorQ = std::optional<NativeError>;
 using NativeCompletion = std::function<void(const NativeErrorQ& errorQ)>;

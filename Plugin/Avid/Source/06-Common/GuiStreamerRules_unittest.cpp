@@ -199,6 +199,7 @@ TEST(GuiStreamerErrorKindTest, NumbersAndPrivacyMeaningAreFixed) {
       {ErrorKind::StartCaptureFailed, 6, true},        {ErrorKind::StopCaptureFailed, 7, false},
       {ErrorKind::UpdateContentFilterFailed, 8, false}, {ErrorKind::UpdateConfigurationFailed, 9, false},
       {ErrorKind::StreamStoppedWithError, 10, false},  {ErrorKind::SampleBufferFailed, 11, false},
+      {ErrorKind::DisplayUnreachable, 12, false},
   };
   for (const Case& testCase : cases) {
     EXPECT_EQ(static_cast<int>(testCase.kind), testCase.number);

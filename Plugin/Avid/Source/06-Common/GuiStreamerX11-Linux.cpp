@@ -233,7 +233,7 @@ void X11CaptureSystem::ServiceThread_DropBrokenConnection() {
 
 void X11CaptureSystem::ServiceThread_ListContent(const ContentCompletion& completion) {
   if (!ServiceThread_ConnectionQ()) {
-    completion(nullptr, NativeError{"Could not open the X display"});
+    completion(nullptr, NativeError{"Could not open the X display", /*isDisplayUnreachable=*/true});
     return;
   }
   auto content = std::make_shared<NativeShareableContent>(ListShareableContent(_connectionQ, _atoms));

@@ -603,11 +603,12 @@ TEST_F(GuiStreamerX11Test, WindowMovedOffEveryDisplayReportsNone) {
   EXPECT_EQ(_delegate.WaitForEvent("display"), display);
 }
 
-TEST_F(GuiStreamerX11Test, WithoutADisplayContentRequestsFail) {
+// A display that cannot be reached is told apart from a refused capture.
+TEST_F(GuiStreamerX11Test, WithoutADisplayContentRequestsFailAsDisplayUnreachable) {
   ::setenv("DISPLAY", ":999999", 1);
   CreateInstance();
   _instance->StartStreamingIfNeeded();
-  EXPECT_EQ(_delegate.WaitForEvent("error"), "error 0 \"Could not open the X display\"");
+  EXPECT_EQ(_delegate.WaitForEvent("error"), "error 12 \"Could not open the X display\"");
 }
 
 }  // namespace

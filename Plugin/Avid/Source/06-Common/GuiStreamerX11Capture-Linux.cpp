@@ -195,7 +195,7 @@ class X11WindowStream::Grabber {
 
 NativeErrorQ X11WindowStream::Grabber::Open(uint32_t window) {
   _x11ConnectionQ = OpenX11ConnectionSpQ(nullptr);
-  if (!_x11ConnectionQ) return NativeError{"Could not open the X display"};
+  if (!_x11ConnectionQ) return NativeError{"Could not open the X display", /*isDisplayUnreachable=*/true};
   _connectionQ = _x11ConnectionQ->Get();
   XcbReplyUp<xcb_composite_query_version_reply_t> composite(
       xcb_composite_query_version_reply(_connectionQ, xcb_composite_query_version(_connectionQ, 0, 4), nullptr));

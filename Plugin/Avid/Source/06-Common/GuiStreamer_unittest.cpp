@@ -127,14 +127,17 @@ class GuiStreamerTest : public ::testing::Test {
   std::unique_ptr<Instance> _instance;
 };
 
-TEST_F(GuiStreamerTest, ContentRequestFailuresAreTheFirstOrALaterOne) {
+TEST_F(GuiStreamerTest, ContentRequestFailuresAreTheFirstOrALaterOneOrAMissingDisplay) {
   Tamsel::Testing::LogCapture log;
   _instance->RequestShareableContent();
-  _system->CompleteContentRequest(nullptr, NativeError{"Could not open the X display"});
-  EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("error 0 \"Could not open the X display\""));
+  _system->CompleteContentRequest(nullptr, NativeError{"refused"});
+  EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("error 0 \"refused\""));
   EXPECT_TRUE(log.Contains(
-      "Tamsel::GuiStreamer::InstanceImp::Handle_RequestNativeShareableContent_Callback: Callback error: \"Could not "
-      "open the X display\""));
+      "Tamsel::GuiStreamer::InstanceImp::Handle_RequestNativeShareableContent_Callback: Callback error: \"refused\""));
+  // No display at all is no refusal, before content and after.
+  _instance->RequestShareableContent();
+  _system->CompleteContentRequest(nullptr, NativeError{"Could not open the X display", true});
+  EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("error 12 \"Could not open the X display\""));
 
   _instance->RequestShareableContent();
   _system->CompleteContentRequest(MakeContent());
@@ -143,6 +146,9 @@ TEST_F(GuiStreamerTest, ContentRequestFailuresAreTheFirstOrALaterOne) {
   _instance->RequestShareableContent();
   _system->CompleteContentRequest(nullptr, NativeError{"broken"});
   EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("error 1 \"broken\""));
+  _instance->RequestShareableContent();
+  _system->CompleteContentRequest(nullptr, NativeError{"gone", true});
+  EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("error 12 \"gone\""));
   // Content without an error object is a failure too, with an empty message.
   _instance->RequestShareableContent();
   _system->CompleteContentRequest(nullptr);
@@ -392,6 +398,13 @@ TEST_F(GuiStreamerTest, StartFailuresAreReportedAndLogged) {
   EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("error 6 \"denied\""));
   EXPECT_TRUE(log.Contains(
       "Tamsel::GuiStreamer::InstanceImp::Handle_StartCapture_Callback: Could not start capture: \"denied\""));
+
+  // The capture's own connection finds no display.
+  _instance->StopStreamingIfNeeded();
+  _system->streams.back()->Complete("stop");
+  _instance->StartStreamingIfNeeded();
+  _system->streams.back()->Complete("start", NativeError{"Could not open the X display", true});
+  EXPECT_THAT(_delegate.TakeEvents(), ElementsAre("stopped", "error 12 \"Could not open the X display\""));
 }
 
 TEST_F(GuiStreamerTest, OnlyTheCurrentStreamReportsThatItStopped) {

@@ -17,6 +17,10 @@ constexpr const char* kScreenRecordingPermissionMessage =
     "Please allow Avid Media Composer to record the contents of your screen (System Settings > Privacy & "
     "Security > Screen & System Audio Recording) and try again.";
 constexpr const char* kSystemSettingsButtonTitle = "Open System Settings…";
+// The desktop has no screen-recording permission; without a display there is simply no window.
+constexpr const char* kDisplayUnreachableMessage =
+    "No display could be reached, so the Avid Media Composer window cannot be recorded. Please run Avid Media "
+    "Composer on a desktop with a display, or stream its playback only, then try again.";
 constexpr const char* kProjectWindowNotFoundMessage =
     "The Avid Media Composer window could not be found. Please make sure the project window is open and not "
     "minimised, then try again.";
@@ -37,7 +41,8 @@ void ModuleImp::GuiStreamer_HandleError(GuiStreamer::ErrorKind errorKind, const 
     return;
   }
   instanceLock.unlock();
-  // While nobody streams only a missing permission is worth an alert, and only once.
+  // While nobody streams only a missing permission is worth an alert, and only once. A missing
+  // display is not one: nothing needs the window, and no setting would change it.
   if (!GuiStreamer::IsErrorKindLikelyDueToPrivacyPermissions(errorKind)) return;
   if (_guiPrivacyAlertShown.exchange(true)) return;
   ShowGuiStreamerErrorAlert(errorKind, message);
@@ -73,6 +78,9 @@ void ModuleImp::ShowGuiStreamerErrorAlert(GuiStreamer::ErrorKind errorKind, cons
       return;
     case GuiStreamer::ErrorKind::ProjectWindowNotFound:
       QueueAndShowAlert(kCouldNotStreamGuiTitle, kProjectWindowNotFoundMessage);
+      return;
+    case GuiStreamer::ErrorKind::DisplayUnreachable:
+      QueueAndShowAlert(kCouldNotStreamGuiTitle, kDisplayUnreachableMessage);
       return;
     default: {
       std::string text = fmt::format(

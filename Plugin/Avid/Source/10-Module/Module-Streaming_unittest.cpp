@@ -110,6 +110,15 @@ TEST_F(ModuleStreamingTest, EveryStopCauseHasItsAlert) {
        },
        {{"Could not stream GUI",
          "An error occurred while recording your screen.\n\nError code: 9, error message: \"x\""}}},
+      {"no display while the stream needs the project window",
+       "live_key",
+       [](ModuleStreamingTest& t, int64_t) {
+         t.Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::DisplayUnreachable,
+                                             "Could not open the X display");
+       },
+       {{"Could not stream GUI",
+         "No display could be reached, so the Avid Media Composer window cannot be recorded. Please run Avid Media "
+         "Composer on a desktop with a display, or stream its playback only, then try again."}}},
       {"a lost project window",
        "live_key",
        [](ModuleStreamingTest& t, int64_t) {
@@ -246,12 +255,18 @@ TEST_F(ModuleStreamingTest, ACaptureErrorLeavesAStreamOfTheEditorsPicturesRunnin
   PostConfig([](Config& config) { config.streamingMode = UserStreamingMode::Sendro; });
   StartStreaming();
   _fakes.log.Clear();
-  // The content request at start-up fails late, after the user's start: no display here.
-  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::FirstContentRequestFailed, "no display");
+  // The content request at start-up fails late, after the user's start: no display here. Nothing
+  // needs the window, and no setting would help: no alert, also once a panel watches.
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::DisplayUnreachable, "Could not open the X display");
   Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::ProjectWindowNotFound, "");
+  Web().WebServer_BgHandlePanelStartedWatchingCombined();
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::DisplayUnreachable, "Could not open the X display");
   EXPECT_THAT(_fakes.log.EventsStartingWith("Muxer.SetUserStreaming"), IsEmpty());
   EXPECT_THAT(_fakes.log.EventsStartingWith("Streamer.Stop"), IsEmpty());
-  // Only the permission matter is told, once, as while nobody streams.
+  EXPECT_THAT(TakeShownTitles(), IsEmpty());
+  EXPECT_THAT(TakeQueuedAlerts(), IsEmpty());
+  // A refused capture is told, once, as while nobody streams.
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::FirstContentRequestFailed, "refused");
   EXPECT_EQ(TakeShownTitles(), std::vector<std::string>{"Could not stream GUI"});
 
   // The same error while the stream needs the window ends it.
