@@ -156,7 +156,8 @@ void ModuleImp::InstanceMutexLocked_StopStreamingForCause(bool notifyPanel) {
 }
 
 // NotStreaming -> StartingUp when the streamer starts, -> Streaming once the destination took the
-// stream, -> NotStreaming when the streamer stops. Every change wakes the watching panels.
+// stream, -> NotStreaming when the streamer stops. Every change wakes the watching panels and is
+// reported to the host process, in order, under the instance mutex.
 void ModuleImp::InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status) {
   {
     std::lock_guard configLock(_configMutex);
@@ -164,6 +165,7 @@ void ModuleImp::InstanceMutexLocked_ApplyStreamingStatus(StreamingStatus status)
     _streamingStatus = status;
   }
   if (_webServer) _webServer->HandleCombinedChanged();
+  _factories.reportStreamingStatusToHost(status);
   if (status == StreamingStatus::Streaming && _tvuTracker) {
     _tvuTracker->ModuleInstanceMutexLocked_HandleStreamingStatusChangedToStreaming();
   }

@@ -319,6 +319,20 @@ TEST_F(ModuleStreamingTest, TheEnabledVideoAsksForTheProjectWindowAndEveryStatus
   EXPECT_EQ(FillCombined().pluginStatus, (PluginStatus{.videoEnabled = false, .audioEnabled = false}));
 }
 
+TEST_F(ModuleStreamingTest, TheHostProcessHearsWhetherTheControlServerListensAndEveryStreamingStatus) {
+  int64_t startId = StartStreaming();
+  StreamerReports().Streamer_HandleStreamingStartupProgress(startId, StreamingStartupProgress::Connected);
+  Web().WebServer_BgSetUserStreaming(false);
+  StartStreaming("");  // refused: the status stays
+  EXPECT_THAT(_fakes.HostReports(), ElementsAre("ControlServerPort(0)", "StreamingStatus(1)", "StreamingStatus(2)",
+                                                "StreamingStatus(0)"));
+
+  Testing::ModuleFakes listening;
+  listening.webServerPort = kWebServerPort;
+  std::unique_ptr<Module> module = listening.MakeModule();
+  EXPECT_THAT(listening.HostReports(), ElementsAre("ControlServerPort(62015)"));
+}
+
 TEST_F(ModuleStreamingTest, TheConfigureHintIsShownButNotQueued) {
   Host().HostHandler_AsyncShowConfigureAlert();
   EXPECT_THAT(_fakes.ShownAlerts(),

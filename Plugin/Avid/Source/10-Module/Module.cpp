@@ -45,6 +45,8 @@ void ModuleImp::Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonM
   }
   // From here on control requests may arrive on the server's threads.
   InstallComponent(_webServer, _factories.createWebServerUp(this));
+  // A host that shows the panel's address must know whether this plug-in's server holds the port.
+  _factories.reportControlServerPortToHost(_webServer->GetPortQz());
   InstallComponent(_panelWatcher, _factories.createPanelWatcherUp(this));
   InstallComponent(_streamingModeSwitcher, _factories.createStreamingModeSwitcherUp(this));
   InstallComponent(_sleepWatcher, _factories.createSleepWatcherUp(this));

@@ -1,6 +1,7 @@
 // The plug-in's real settings file, desktop and components.
 #include "10-Module/ModuleFactories.h"
 
+#include "01-Base1/HostReports-Linux.h"
 #include "04-Monitors/AudioMonitor.h"
 #include "04-Monitors/AudioOutputDeviceManager-Linux.h"
 #include "04-Monitors/DisplayManager-Avid-Linux.h"
@@ -32,6 +33,10 @@ ModuleFactories MakeModuleFactories() {
   factories.asyncShowAlertWithCheckbox = AsyncShowAlertWithCheckbox;
   factories.asyncShowErrorAlertWithSystemPreferencesButton = AsyncShowErrorAlert_With_SystemPreferencesButton;
   factories.openUrlInBrowser = OpenUrlInBrowser;
+  factories.reportControlServerPortToHost = ReportControlServerPortToHost;
+  factories.reportStreamingStatusToHost = [](StreamingStatus status) {
+    ReportStreamingStatusToHost(static_cast<int>(status));
+  };
 
   factories.createDisplayManagerUp = [](DisplayManagerDelegate* delegate) { return CreateDisplayManagerUp(delegate); };
   factories.createHostHandlerUp = CreateHostHandlerUp;

@@ -1,6 +1,6 @@
 // What the module hub makes and calls outside itself: one factory per component, the settings
-// file, and the desktop's alerts and browser. The plug-in uses MakeModuleFactories(); tests hand
-// CreateModuleUp a record of recording fakes instead.
+// file, the desktop's alerts and browser, and the reports to the host process. The plug-in uses
+// MakeModuleFactories(); tests hand CreateModuleUp a record of recording fakes instead.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "Settings/Config.h"
+#include "Settings/StreamingStatus.h"
 
 class IACFSingletonManager;
 class IACFUnknown;
@@ -65,6 +66,10 @@ struct ModuleFactories {
   std::function<void(const char* title, const char* message, const char* buttonTitle, const char* urlText)>
       asyncShowErrorAlertWithSystemPreferencesButton;
   std::function<void(const char* urlText)> openUrlInBrowser;
+
+  // The program the plug-in runs in (see HostReports-Linux.h).
+  std::function<void(int portQz)> reportControlServerPortToHost;
+  std::function<void(StreamingStatus status)> reportStreamingStatusToHost;
 
   // The components, in the order the hub makes them.
   std::function<std::unique_ptr<DisplayManager>(DisplayManagerDelegate*)> createDisplayManagerUp;

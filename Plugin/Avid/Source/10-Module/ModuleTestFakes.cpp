@@ -303,7 +303,7 @@ class FakeWebServer final : public WebServer, Recorded {
     _delegate->WebServer_BgSetUserStreaming(false);
     _delegate->WebServer_BgHandlePanelStartedWatchingCombined();
   }
-  int GetPortQz() override { return 0; }
+  int GetPortQz() override { return _fakes.webServerPort; }
   void HandleCombinedChanged() override { Log("HandleCombinedChanged()"); }
 
  private:
@@ -400,6 +400,14 @@ ModuleFactories ModuleFakes::MakeFactories() {
     std::lock_guard lock(_desktopMutex);
     _openedUrls.emplace_back(urlText);
   };
+  factories.reportControlServerPortToHost = [this](int portQz) {
+    std::lock_guard lock(_desktopMutex);
+    _hostReports.push_back(fmt::format("ControlServerPort({})", portQz));
+  };
+  factories.reportStreamingStatusToHost = [this](StreamingStatus status) {
+    std::lock_guard lock(_desktopMutex);
+    _hostReports.push_back(fmt::format("StreamingStatus({})", static_cast<int>(status)));
+  };
 
   factories.createDisplayManagerUp = [this](DisplayManagerDelegate*) {
     return std::make_unique<FakeDisplayManager>(*this);
@@ -454,6 +462,11 @@ std::vector<ShownAlert> ModuleFakes::ShownAlerts() const {
 std::vector<std::string> ModuleFakes::OpenedUrls() const {
   std::lock_guard lock(_desktopMutex);
   return _openedUrls;
+}
+
+std::vector<std::string> ModuleFakes::HostReports() const {
+  std::lock_guard lock(_desktopMutex);
+  return _hostReports;
 }
 
 void ModuleFakes::Record(ShownAlert alert) {

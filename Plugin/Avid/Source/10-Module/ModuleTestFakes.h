@@ -91,6 +91,8 @@ class ModuleFakes {
   // The desktop.
   std::vector<ShownAlert> ShownAlerts() const;
   std::vector<std::string> OpenedUrls() const;
+  // What the hub told the host process: "ControlServerPort(62015)", "StreamingStatus(1)".
+  std::vector<std::string> HostReports() const;
 
   // The answer to the last alert with a checkbox, as the desktop would give it.
   std::function<void(bool isChecked)> lastCheckboxCallback;
@@ -104,6 +106,8 @@ class ModuleFakes {
   // Screen capture reports that it cannot set up a capture, on the caller's thread, from
   // StartStreamingIfNeeded.
   bool captureSetUpFails = false;
+  // The port the control server reports; 0: it did not start.
+  int webServerPort = 0;
   // The control server's destructor lets requests that still run reach the hub, as the real one
   // does: this one asks to start and to stop streaming and reports a watching panel.
   bool webServerRequestsWhileDestroyed = false;
@@ -126,6 +130,7 @@ class ModuleFakes {
   mutable std::mutex _desktopMutex;
   std::vector<ShownAlert> _shownAlerts;
   std::vector<std::string> _openedUrls;
+  std::vector<std::string> _hostReports;
 };
 
 // A running hub on fakes, with the reports its components make.
