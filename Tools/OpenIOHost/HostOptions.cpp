@@ -19,11 +19,17 @@ constexpr RateName kRateNames[] = {
     {"30", 30},     {"50", 50},    {"59.94", 59}, {"60", 60},
 };
 
+// The longest time an option takes, about 31 years: the player counts in nanoseconds on the steady
+// clock, whose 64 bits must hold the time since boot plus this with room to spare.
+constexpr double kMostSeconds = 1e9;
+
 std::optional<double> ParseSeconds(const std::string& text) {
   double value = 0;
   const char* end = text.data() + text.size();
   auto [rest, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || rest != end || !std::isfinite(value) || value < 0) return std::nullopt;
+  if (error != std::errc() || rest != end || !std::isfinite(value) || value < 0 || value > kMostSeconds) {
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -112,12 +118,15 @@ std::variant<HostOptions, OptionsError> ParseHostOptions(const std::vector<std::
       options.homeQ = value;
     } else if (name == "--seconds") {
       std::optional<double> secondsQ = ParseSeconds(value);
-      if (!secondsQ) return OptionsError{"--seconds takes a number of seconds, 0 or more, not \"" + value + "\""};
+      if (!secondsQ) {
+        return OptionsError{"--seconds takes a number of seconds from 0 to 1000000000, not \"" + value + "\""};
+      }
       options.seconds = *secondsQ;
     } else if (name == "--pause-every") {
       std::optional<double> secondsQ = ParseSeconds(value);
       if (!secondsQ || *secondsQ <= 0) {
-        return OptionsError{"--pause-every takes a number of seconds above 0, not \"" + value + "\""};
+        return OptionsError{"--pause-every takes a number of seconds above 0 and up to 1000000000, not \"" + value +
+                            "\""};
       }
       options.pauseEverySeconds = *secondsQ;
     } else if (name == "--format") {

@@ -29,6 +29,12 @@ TEST(HostOptionsTest, DefaultsPlayTheBuildTreesBundleAt1080p2997InUyvy709UntilIn
   EXPECT_FALSE(options.showsHelp);
 }
 
+TEST(HostOptionsTest, TimesUpToTheLongestTheClockHoldsAreTaken) {
+  HostOptions options = Parse({"--seconds", "1e9", "--pause-every", "1000000000"});
+  EXPECT_EQ(options.seconds, 1e9);
+  EXPECT_EQ(options.pauseEverySeconds, 1e9);
+}
+
 TEST(HostOptionsTest, TakesEveryOptionWithItsValueSeparateOrAfterAnEqualsSign) {
   HostOptions options = Parse({"--bundle", "/b", "--home=/h", "--seconds", "4.5", "--format=2048x1080p23.976",
                                "--pixel", "bgra", "--pause-every=2", "--editor-version", "22.12", "--no-window",
@@ -79,6 +85,10 @@ TEST(HostOptionsTest, RefusesWhatItCannotPlayWithAMessageNamingTheOption) {
       {{"--seconds", "-1"}, "--seconds"},
       {{"--seconds", "ten"}, "--seconds"},
       {{"--seconds", "nan"}, "--seconds"},
+      {{"--seconds", "inf"}, "--seconds"},
+      // Beyond what the player's nanoseconds hold: the run would end at once, or pause at a wrapped time.
+      {{"--seconds", "1e10"}, "--seconds"},
+      {{"--pause-every", "1e30"}, "--pause-every"},
       {{"--pause-every", "0"}, "--pause-every"},
       {{"--seconds"}, "--seconds needs a value"},
       {{"--home="}, "--home"},

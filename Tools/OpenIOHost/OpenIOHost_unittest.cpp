@@ -134,6 +134,14 @@ TEST_F(OpenIOHostTest, HelpDescribesTheCommandLineAndBadOptionsAreRefused) {
   EXPECT_EQ(_host->WaitForExitCode(10'000), 2);
   EXPECT_NE(Log().find("--format"), std::string::npos) << Log();
 
+  // Times whose nanoseconds would not fit the player's clock.
+  for (const char* option : {"--seconds", "--pause-every"}) {
+    fs::remove(_logPath);
+    StartHost({option, "1e10"});
+    EXPECT_EQ(_host->WaitForExitCode(10'000), 2) << option;
+    EXPECT_NE(Log().find(std::string(option) + " takes"), std::string::npos) << Log();
+  }
+
   fs::remove(_logPath);
   StartHost({"--bundle", (_folder / "no-such.acf").string(), "--no-window"});
   EXPECT_EQ(_host->WaitForExitCode(10'000), 1);
