@@ -206,16 +206,8 @@ say "openio-host started (process $host_pid), plays $format"
 panel_request() {  # $1: method, $2: route
   curl -sf --noproxy '*' --max-time 5 -X "$1" -H 'X-Tamsel-Panel: 1' "$control$2"
 }
-# The streaming status from a combined document; alerts that come with it are shown. The server
-# hands each alert to one reader only: openio-host reads the document too and prints the ones it got.
-host_alerts_shown=0
-show_host_alerts() {
-  local lines
-  lines=$(grep '^openio-host: alert ' "$logs/openio-host.out" || true)
-  [ -n "$lines" ] || return 0
-  tail -n +"$((host_alerts_shown + 1))" <<<"$lines" | while read -r line; do say "${line#openio-host: }"; done
-  host_alerts_shown=$(wc -l <<<"$lines")
-}
+# The streaming status from a combined document; alerts that come with it are shown (the server
+# hands each alert to the one document that asks first, and nothing else here asks).
 streaming_status() {
   local document
   document=$(panel_request GET /get-combined) || { echo unreachable; return; }
@@ -251,7 +243,6 @@ for _ in $(seq 300); do
   [ "$status" = StartingUp ] && started_up=yes
   sleep 0.1
 done
-show_host_alerts
 [ "$status" = Streaming ] || fail "streaming did not start (status $status)"
 say "streaming to $protocol for $seconds s"
 
@@ -263,7 +254,6 @@ for ((second = 1; second <= seconds; second++)); do
   status=$(streaming_status)
   frames=$(sed -n 's/^openio-host: frames \([0-9]*\) .*/\1/p' "$logs/openio-host.out" | tail -n 1)
   say "$second/$seconds s: $status, editor frames ${frames:-0}; panel $panel"
-  show_host_alerts
   if [ "$status" != Streaming ]; then
     say "streaming ended early"
     break

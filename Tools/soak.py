@@ -274,7 +274,6 @@ class Host:
         self.out_path = os.path.join(work, "openio-host.out")
         self.err_path = os.path.join(work, "openio-host.log")
         self.process = None
-        self.alerts_read = 0
 
     @property
     def settings_folder(self):
@@ -329,14 +328,6 @@ class Host:
         values["fds"] = len(os.listdir("/proc/%d/fd" % pid))
         return values
 
-    def host_alerts(self):
-        """Alerts that openio-host read from the control server (each alert goes to one reader)."""
-        with open(self.out_path, errors="replace") as out:
-            lines = [line for line in out if line.startswith("openio-host: alert ")]
-        new = lines[self.alerts_read:]
-        self.alerts_read = len(lines)
-        return [re.match(r'openio-host: alert "(.*?)"', line).group(1) for line in new]
-
 
 def request(method, path, body=None, timeout=10.0):
     """One request as the panel sends it; returns (status, parsed JSON or text)."""
@@ -367,7 +358,7 @@ def tail(path, lines=5):
 
 
 class Panel:
-    """The panel's view of the plug-in: status and the alerts, counted together with the host's."""
+    """The panel's view of the plug-in: status and the alerts (each alert reaches one document)."""
 
     def __init__(self, host, findings, bound):
         self.host = host
@@ -396,7 +387,7 @@ class Panel:
             status = STATUS_TEXTS.get(document.get("streamingStatusInt"), "unknown")
         else:
             status = "unreachable"
-        return status, alerts + self.host.host_alerts()
+        return status, alerts
 
     def wait_status(self, wanted, seconds, alerts):
         """Waits for `wanted`; alert titles seen meanwhile are added to `alerts`."""

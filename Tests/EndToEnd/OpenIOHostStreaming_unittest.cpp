@@ -181,29 +181,20 @@ class OpenIOHostTest : public ::testing::Test {
     EXPECT_EQ(output.find("cannot be unloaded"), std::string::npos) << output;
   }
 
-  // How many alerts had been handed out, and how much openio-host had printed, at some moment.
+  // How many alerts had been handed out at some moment.
   struct AlertMark {
     size_t clientAlerts = 0;
-    size_t outputLength = 0;
   };
-  static AlertMark MarkAlerts(const ControlPanelClient& client, const OpenIOHostRun& host) {
-    return {client.Alerts().size(), host.Output().size()};
+  static AlertMark MarkAlerts(const ControlPanelClient& client, const OpenIOHostRun&) {
+    return {client.Alerts().size()};
   }
 
-  // The titles of the alerts the control server handed out since `mark`: to this test's requests,
-  // or to openio-host's own reader of the panel's document, which prints them. (Without an X display,
-  // the project window's capture reports its failure when the plug-in starts, before any stream.)
+  // The titles of the alerts the control server handed out since `mark`, all of them to this test's
+  // requests: nothing else reads the panel's documents.
   static std::vector<std::string> AlertTitlesSince(const AlertMark& mark, const ControlPanelClient& client,
-                                                   const OpenIOHostRun& host) {
+                                                   const OpenIOHostRun&) {
     std::vector<std::string> titles;
     for (size_t i = mark.clientAlerts; i < client.Alerts().size(); ++i) titles.push_back(client.Alerts()[i].title);
-    std::istringstream output(host.Output().substr(mark.outputLength));
-    constexpr std::string_view kAlertLine = "openio-host: alert \"";
-    for (std::string line; std::getline(output, line);) {
-      if (!line.starts_with(kAlertLine)) continue;
-      size_t end = line.find("\":", kAlertLine.size());
-      titles.push_back(line.substr(kAlertLine.size(), end - kAlertLine.size()));
-    }
     return titles;
   }
 

@@ -97,17 +97,18 @@ class EditorSessionImp final : public EditorSession {
     }
   }
 
-  void StartUp(const FormatRequest& formatRequest, FakeHost::FakePixelFormat pixelFormat, bool opensControlPanel) {
+  void StartUp(const FormatRequest& formatRequest, FakeHost::FakePixelFormat pixelFormat) {
     LoadPlugin();
     SetUpComponent();
     AcquireDevice();
     ChooseOutputFormat(formatRequest, pixelFormat);
     SetUpAudioAndNotifications();
     Expect(_videoStream->SetOutputFormat(_format.get()), "SetOutputFormat");
-    if (opensControlPanel) Expect(_control->OpenYourControlPanel(0, 0), "OpenYourControlPanel");
   }
 
   const ChosenFormat& Format() const override { return _chosenFormat; }
+
+  void OpenControlPanel() override { Expect(_control->OpenYourControlPanel(0, 0), "OpenYourControlPanel"); }
 
   void ConfigurePlayback() override {
     Expect(_control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), "ConfigureStream (video)");
@@ -303,11 +304,10 @@ class EditorSessionImp final : public EditorSession {
 
 std::unique_ptr<EditorSession> CreateEditorSessionUp(const PluginEntryPoints& entryPoints,
                                                      const FormatRequest& formatRequest,
-                                                     FakeHost::FakePixelFormat pixelFormat,
-                                                     bool opensControlPanel) {
+                                                     FakeHost::FakePixelFormat pixelFormat) {
   auto session = std::make_unique<EditorSessionImp>(entryPoints);
   // A failed start-up shuts down what came up (the destructor) and reports the first failure.
-  session->StartUp(formatRequest, pixelFormat, opensControlPanel);
+  session->StartUp(formatRequest, pixelFormat);
   return session;
 }
 

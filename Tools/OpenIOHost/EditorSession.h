@@ -35,6 +35,10 @@ class EditorSession {
 
   virtual const ChosenFormat& Format() const = 0;
 
+  // Opens the device's own control panel, as an editor without panels of its own does when the
+  // user asks for it.
+  virtual void OpenControlPanel() = 0;
+
   // Playback in the editor's steps: configure the streams (pictures sent now are preloaded), then
   // the synchronised start with the editor's play callbacks, then stop.
   virtual void ConfigurePlayback() = 0;
@@ -56,7 +60,6 @@ class EditorSession {
 // Loads, starts and sets up the device up to the chosen output format; throws DeviceError.
 std::unique_ptr<EditorSession> CreateEditorSessionUp(const PluginEntryPoints& entryPoints,
                                                      const FormatRequest& formatRequest,
-                                                     FakeHost::FakePixelFormat pixelFormat,
-                                                     bool opensControlPanel);
+                                                     FakeHost::FakePixelFormat pixelFormat);
 
 }  // namespace Tamsel::OpenIOHost

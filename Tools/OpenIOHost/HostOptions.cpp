@@ -156,6 +156,8 @@ std::string MakeUsageText(const std::string& defaultBundlePath) {
          "(a moving picture with its frame number) with a stereo tone, until the time is up or it\n"
          "is interrupted (Ctrl-C or SIGTERM); then it stops, shuts the plug-in down and exits with 0.\n"
          "Streaming is started from the plug-in's panel: http://127.0.0.1:62015/panel/\n"
+         "When the plug-in's control server cannot listen there (another program holds the port), it\n"
+         "says so, shuts the plug-in down and exits with 1: there is no panel to stream from.\n"
          "\n"
          "Options:\n"
          "  --bundle DIR          the plug-in bundle (default " + defaultBundlePath + ")\n"

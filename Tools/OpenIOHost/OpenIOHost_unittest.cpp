@@ -1,6 +1,7 @@
 // openio-host as its users run it: the program with the real plug-in bundle, a real receiver on
 // loopback, streaming started through the control server as the panel does, and an interrupt
 // that ends it all.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -10,18 +11,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "06-Common/WebServer.h"
 #include "06-Common/WebServerTestSupport.h"
 #include "PanelAppTesting.h"
 #include "Support/ChildProcess.h"
+#include "Support/ControlPanelClient.h"
 #include "Support/DesktopServices.h"
 #include "Support/FixedPortLock.h"
+#include "Support/FreePort.h"
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
 
@@ -71,6 +77,57 @@ bool IsProcessRunning(pid_t pid) {
 
 std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
+size_t CountOf(const std::string& text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::vector<std::string> TitlesOf(const std::vector<Testing::PanelAlert>& alerts) {
+  std::vector<std::string> titles;
+  for (const Testing::PanelAlert& alert : alerts) titles.push_back(alert.title);
+  return titles;
+}
+
+// The alerts in the documents that have come on `watch` so far.
+std::vector<Testing::PanelAlert> TakeWatchedAlerts(Testing::WatchConnection& watch) {
+  std::vector<Testing::PanelAlert> alerts;
+  while (std::optional<std::string> lineQ = watch.ReadLine(200ms)) {
+    nlohmann::json document = nlohmann::json::parse(*lineQ, nullptr, /*allow_exceptions=*/false);
+    if (!document.is_object() || !document.contains("alerts")) continue;
+    for (const nlohmann::json& alert : document["alerts"]) {
+      alerts.push_back({alert.value("title", ""), alert.value("message", "")});
+    }
+  }
+  return alerts;
+}
+
+// An environment variable that the test changes for the programs it starts, put back afterwards.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(const char* name, const char* valueQ) : _name(name) {
+    if (const char* old = std::getenv(name)) _oldQ = old;
+    if (valueQ) {
+      ::setenv(name, valueQ, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironmentVariable() {
+    if (_oldQ) {
+      ::setenv(_name, _oldQ->c_str(), 1);
+    } else {
+      ::unsetenv(_name);
+    }
+  }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  const char* _name;
+  std::optional<std::string> _oldQ;
+};
+
 class OpenIOHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +162,12 @@ class OpenIOHostTest : public ::testing::Test {
 
   bool WaitForLog(const std::regex& pattern, std::chrono::milliseconds timeout) {
     return Testing::WaitUntil([&] { return std::regex_search(Log(), pattern); }, static_cast<int>(timeout.count()));
+  }
+
+  // Waits until the program printed `count` more status lines (one a second) than it had at the call.
+  bool WaitForStatusLines(size_t count) {
+    const size_t seen = CountOf(Log(), "openio-host: frames ");
+    return Testing::WaitUntil([&] { return CountOf(Log(), "openio-host: frames ") >= seen + count; }, 30'000);
   }
 
   // The program's last line: the pictures it played and the device's underruns.
@@ -190,6 +253,87 @@ TEST_F(OpenIOHostTest, StreamsThePlayedPicturesAndEndsCleanlyOnInterrupt) {
   // The pictures carry their numbers through scaling, encoding and decoding.
   EXPECT_GT(stats.pictureIds.size(), 25u * 3);
   EXPECT_GT(stats.AudioSeconds(), 3.0);
+}
+
+// The program shows the stream's status without reading the panel's documents, so a panel open
+// beside it gets every alert: here the refusal of a start without a stream key.
+TEST_F(OpenIOHostTest, APanelBesideTheProgramGetsEveryAlertWhileTheProgramShowsTheStatus) {
+  Testing::FixedPortLock portLock(kControlServerPort);
+  StartHost({"--home", Home().string(), "--no-window", "--format", "720p25"});
+  ASSERT_TRUE(WaitForLog(std::regex("openio-host: frames [1-9]"), 60s)) << Log();
+  Testing::WatchConnection watch(kControlServerPort);
+  ASSERT_NE(watch.ReadHead(10s), "");
+
+  Testing::ControlPanelClient panel;
+  ASSERT_EQ(panel.Post("/start-streaming"), 200);
+  // Time for the program's status line to have been refreshed twice.
+  ASSERT_TRUE(WaitForStatusLines(2)) << Log();
+  panel.CollectAlertsFor(500ms);
+  EXPECT_THAT(TitlesOf(panel.Alerts()), ::testing::ElementsAre("Stream Key is Missing")) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("frames [0-9]+ underruns [0-9]+ streaming NotStreaming"))) << Log();
+}
+
+// Where the panel's port is held by another program, here another plug-in that streams and has an
+// alert for its panel, the program says so and ends: it never offers that panel, shows that stream's
+// status or takes its alerts.
+TEST_F(OpenIOHostTest, WhenThePanelsPortIsTakenTheProgramSaysSoAndLeavesTheOtherPanelAlone) {
+  Testing::FixedPortLock portLock(kControlServerPort);
+  Testing::ScriptedWebServerDelegate other;
+  std::unique_ptr<WebServer> otherServer = CreateWebServerUp(&other, kControlServerPort);
+  ASSERT_EQ(otherServer->GetPortQz(), kControlServerPort);
+  other.SetServer(otherServer.get());
+  other.SetStreamingStatus(StreamingStatus::Streaming);
+  other.QueueAlert("Streaming Error", "The other plug-in's alert.");
+
+  StartHost({"--home", Home().string(), "--no-window", "--seconds", "4", "--editor-version", "22.12"});
+  EXPECT_EQ(_host->WaitForExitCode(60'000), 1) << Log();
+  EXPECT_NE(Log().find("port 62015 on 127.0.0.1 is taken by another program"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("its panel:"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("streaming Streaming"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("cannot be unloaded"), std::string::npos) << Log();
+  // Not even the panel application was started for it.
+  EXPECT_EQ(other.CallCount("WebServer_BgFillCombined"), 0);
+  EXPECT_EQ(other.CallCount("WebServer_BgHandlePanelStartedWatchingCombined"), 0);
+  other.SetServer(nullptr);
+  otherServer.reset();
+}
+
+// On a machine without a display the editor's pictures stream without any alert about screen
+// capture, and the program says why it has no project window. Asking for the project window while
+// streaming then ends the stream with an alert that names the missing display, not a permission.
+TEST_F(OpenIOHostTest, WithoutADisplayTheEditorsPicturesStreamWithoutAScreenCaptureAlert) {
+  Testing::FixedPortLock portLock(kControlServerPort);
+  ScopedEnvironmentVariable noDisplay("DISPLAY", nullptr);
+  const int receiverPort = Testing::PickFreeLoopbackPort(/*udp=*/true);
+  Testing::SrtListener receiver(receiverPort, "", Testing::SrtListener::kLocalhostAddress);
+  WriteConfig(R"({"streamKey": "srt://localhost:)" + std::to_string(receiverPort) + R"(", "streamingMode": "sendro"})");
+  StartHost({"--home", Home().string(), "--format", "720p25"});
+  ASSERT_TRUE(WaitForLog(std::regex("openio-host: frames [1-9]"), 60s)) << Log();
+  EXPECT_NE(Log().find("openio-host: no project window: no X display is named"), std::string::npos) << Log();
+
+  // A panel opens, as the user's does, and streams.
+  Testing::WatchConnection watch(kControlServerPort);
+  ASSERT_NE(watch.ReadHead(10s), "");
+  Testing::ControlPanelClient panel;
+  ASSERT_EQ(panel.Post("/start-streaming"), 200);
+  ASSERT_TRUE(panel.WaitForStreamingStatus(2, 30s)) << Log();
+  EXPECT_TRUE(receiver.WaitForBytes(1, 10s));
+  panel.CollectAlertsFor(1500ms);
+  EXPECT_THAT(panel.Alerts(), ::testing::IsEmpty()) << Log();
+  EXPECT_THAT(TakeWatchedAlerts(watch), ::testing::IsEmpty()) << Log();
+
+  Testing::HttpResponse response =
+      Testing::SendPanelRequest(kControlServerPort, "POST", "/set-config", R"({"streamingMode": "gui"})");
+  ASSERT_EQ(response.status, 200) << response.raw;
+  EXPECT_TRUE(panel.WaitForStreamingStatus(0, 30s)) << Log();
+  panel.CollectAlertsFor(1500ms);
+  // The watching panel's document of the stop may have carried it.
+  std::vector<Testing::PanelAlert> alerts = TakeWatchedAlerts(watch);
+  alerts.insert(alerts.end(), panel.Alerts().begin(), panel.Alerts().end());
+  ASSERT_EQ(alerts.size(), 1u) << Log();
+  EXPECT_EQ(alerts[0].title, "Could not stream GUI");
+  EXPECT_NE(alerts[0].message.find("No display could be reached"), std::string::npos) << alerts[0].message;
+  EXPECT_EQ(Log().find("Privacy"), std::string::npos) << Log();
 }
 
 // Without --home the settings live in a temporary HOME that is gone afterwards; --pause-every

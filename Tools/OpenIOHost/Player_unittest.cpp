@@ -19,6 +19,7 @@ class RecordingSession final : public EditorSession {
   RecordingSession(bool holdsPictures, ChosenFormat format) : _holdsPictures(holdsPictures), _format(format) {}
 
   const ChosenFormat& Format() const override { return _format; }
+  void OpenControlPanel() override {}
   void ConfigurePlayback() override { _calls.push_back("Configure"); }
   void SendPicture(FakeHost::FakeVideoBuffer* buffer) override {
     if (buffer->Width() == 1920) {

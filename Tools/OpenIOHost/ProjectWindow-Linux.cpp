@@ -144,13 +144,13 @@ std::unique_ptr<ProjectWindow> CreateProjectWindowUp(std::function<int64_t()> fr
                                                      std::function<void()> closeRequested, std::string* error) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
-    *error = "no DISPLAY";
+    *error = "no X display is named (DISPLAY is not set)";
     return nullptr;
   }
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
-    *error = std::string("cannot connect to display ") + display;
+    *error = std::string("cannot connect to the X display \"") + display + "\"";
     return nullptr;
   }
   return std::make_unique<ProjectWindowImp>(connection, std::move(frameNumber), std::move(closeRequested));

@@ -1,11 +1,16 @@
 // openio-host: the video editor's stand-in. Loads the plug-in bundle, drives its Open I/O device as
 // the editor does and plays a test sequence into it until the time is up or it is interrupted.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +18,8 @@
 #include "HostOptions.h"
 #include "Player.h"
 #include "PluginBundle.h"
+#include "PluginReports.h"
 #include "ProjectWindow-Linux.h"
-#include "StreamingStatusMonitor.h"
 #include "TemporaryHome.h"
 
 namespace {
@@ -25,6 +30,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 // The version an editor of today reports; it shows plug-in panels itself.
 constexpr const char* kDefaultEditorVersion = "24.10";
+// Where the plug-in's control server listens, and so where its panel is.
+constexpr int kControlServerPort = 62015;
 
 std::atomic<bool> sStopRequested{false};
 std::string sEditorVersion = kDefaultEditorVersion;
@@ -60,6 +67,31 @@ bool HasInProcessPanels(const std::string& version) {
   return major > 23 || (major == 23 && minor >= 8);
 }
 
+// Whether some program accepts connections on 127.0.0.1:`port`.
+bool IsPortTaken(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool isTaken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return isTaken;
+}
+
+// Why the plug-in has no panel. The plug-in's own report says that its server did not start; who
+// holds the port is only looked at to say why.
+std::string DescribeMissingControlServer(std::optional<int> portQ) {
+  if (!portQ) return "the plug-in did not say whether its control server started, so it has no panel";
+  const std::string port = std::to_string(kControlServerPort);
+  if (IsPortTaken(kControlServerPort)) {
+    return "the plug-in has no panel: port " + port + " on 127.0.0.1 is taken by another program (another "
+           "openio-host, or an editor with this plug-in?); end that program and try again";
+  }
+  return "the plug-in's control server did not start on port " + port + " (see its log), so it has no panel";
+}
+
 int Run(const HostOptions& options) {
   std::string error;
   std::unique_ptr<TemporaryHome> home = CreateHomeUp(options.homeQ, &error);
@@ -76,23 +108,31 @@ int Run(const HostOptions& options) {
   std::unique_ptr<Player> player;
   int exitCode = 0;
   try {
-    session = CreateEditorSessionUp(bundle->EntryPoints(), options.format, options.pixelFormat,
-                                    !HasInProcessPanels(sEditorVersion));
-    const ChosenFormat& format = session->Format();
-    PrintLine("playing " + std::to_string(format.width) + "x" + std::to_string(format.height) + " " +
-              options.format.text + " to the plug-in; its panel: http://127.0.0.1:62015/panel/");
-    player = CreatePlayerUp(session.get(), PlayerOptions{options.seconds, options.pauseEverySeconds});
-    std::unique_ptr<ProjectWindow> window;
-    if (options.opensWindow) {
-      window = CreateProjectWindowUp([&player] { return player->FramesSent(); },
-                                     [] { sStopRequested.store(true); }, &error);
+    session = CreateEditorSessionUp(bundle->EntryPoints(), options.format, options.pixelFormat);
+    // Streaming starts only from the panel. Without this plug-in's own server there is none: the
+    // run would play for nothing, and the panel at the usual address would be another program's.
+    const std::optional<int> portQ = ReportedControlServerPortQ();
+    if (!portQ || *portQ <= 0) {
+      PrintError(DescribeMissingControlServer(portQ));
+      exitCode = kExitFailure;
+    } else {
+      if (!HasInProcessPanels(sEditorVersion)) session->OpenControlPanel();
+      const ChosenFormat& format = session->Format();
+      PrintLine("playing " + std::to_string(format.width) + "x" + std::to_string(format.height) + " " +
+                options.format.text + " to the plug-in; its panel: http://127.0.0.1:" + std::to_string(*portQ) +
+                "/panel/");
+      player = CreatePlayerUp(session.get(), PlayerOptions{options.seconds, options.pauseEverySeconds});
+      std::unique_ptr<ProjectWindow> window;
+      if (options.opensWindow) {
+        window = CreateProjectWindowUp([&player] { return player->FramesSent(); },
+                                       [] { sStopRequested.store(true); }, &error);
+        if (!window) PrintError("no project window: " + error);
+      }
+      player->Run(sStopRequested, [&] {
+        PrintLine("frames " + std::to_string(player->FramesSent()) + " underruns " +
+                  std::to_string(session->UnderrunCount()) + " streaming " + ReportedStreamingStatusText());
+      });
     }
-    std::unique_ptr<StreamingStatusMonitor> status = CreateStreamingStatusMonitorUp(
-        [](const std::string& title, const std::string& message) { PrintLine("alert \"" + title + "\": " + message); });
-    player->Run(sStopRequested, [&] {
-      PrintLine("frames " + std::to_string(player->FramesSent()) + " underruns " +
-                std::to_string(session->UnderrunCount()) + " streaming " + status->StatusText());
-    });
   } catch (const DeviceError& deviceError) {
     PrintError(std::string("the device failed: ") + deviceError.what());
     exitCode = kExitFailure;
@@ -138,6 +178,8 @@ int main(int argc, char** argv) {
   }
   if (options.editorVersionQ) sEditorVersion = *options.editorVersionQ;
   InstallStopSignalHandlers();
+  // The plug-in's HTTP clients use libcurl, whose global set-up belongs to the program, before any
+  // thread runs.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const int exitCode = Run(options);
   curl_global_cleanup();
