@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,11 +111,16 @@ class PanelPageTest : public ::testing::Test {
     Testing::SetPublishedEditorVersion(Testing::kEditorVersionWithInProcessPanels);
   }
 
-  // The hub's side of a start: starting up at once, streaming a moment later, as a real stream would.
+  // The hub's side of a start: the first is refused for a missing stream key, which only queues its
+  // alert; later ones start up at once and stream a moment later, as a real stream would.
   void ScriptStreaming() {
     _delegate.SetUserStreamingScript([this](bool on) {
       if (!on) {
         _delegate.SetStreamingStatus(StreamingStatus::NotStreaming);
+        return;
+      }
+      if (_startsRefused++ == 0) {
+        _delegate.QueueAlert("Stream Key is Missing", "Please enter your stream key and try again.");
         return;
       }
       _delegate.SetStreamingStatus(StreamingStatus::StartingUp);
@@ -131,6 +137,7 @@ class PanelPageTest : public ::testing::Test {
   Testing::ScriptedWebServerDelegate _delegate;
   std::unique_ptr<WebServer> _server;
   std::thread _streamingStarted;
+  std::atomic<int> _startsRefused = 0;
 };
 
 TEST_F(PanelPageTest, ShowsTheStateAndSendsTheUsersChanges) {
@@ -144,12 +151,13 @@ TEST_F(PanelPageTest, ShowsTheStateAndSendsTheUsersChanges) {
   ScriptStreaming();
   _server = CreateWebServerUp(&_delegate, 0);
   _delegate.SetServer(_server.get());
-  ASSERT_GT(_server->GetPortQz(), 0);
+  const int port = _server->GetPortQz();
+  ASSERT_GT(port, 0);
 
   fs::create_directories(fs::path(TAMSEL_PANEL_SCREENSHOT).parent_path());
   Testing::SpawnedProcess browser(
       {"node", fs::path(TAMSEL_PANEL_TEST_SOURCE_DIR) / "panel-page-test.mjs"},
-      {"PANEL_URL=http://127.0.0.1:" + std::to_string(_server->GetPortQz()) + "/panel/",
+      {"PANEL_URL=http://127.0.0.1:" + std::to_string(port) + "/panel/",
        std::string("PLAYWRIGHT_DIR=") + TAMSEL_PANEL_TEST_NODE_DIR,
        std::string("CHROMIUM=") + kChromium, std::string("SCREENSHOT=") + TAMSEL_PANEL_SCREENSHOT});
   ASSERT_TRUE(browser.IsStarted());
@@ -166,15 +174,27 @@ TEST_F(PanelPageTest, ShowsTheStateAndSendsTheUsersChanges) {
       _server->HandleCombinedChanged();
     } else if (line == "need: change") {
       _delegate.SetPluginStatus({false, true});
+    } else if (line == "need: stored values") {
+      // A settings file may hold a rate the page does not offer (a rate of the source is kept as 1)
+      // and the text of an encoder that the plug-in reads as its one encoder.
+      Config stored = _delegate.GetConfig();
+      stored.fps = 1;
+      stored.videoEncoder = UserVideoEncoderKind::X264Software;
+      _delegate.SetConfig(stored);
+      _server->HandleCombinedChanged();
     } else if (line == "need: quit") {
       _delegate.SetServer(nullptr);
       _server.reset();
+    } else if (line == "need: restart") {
+      _server = CreateWebServerUp(&_delegate, port);
+      _delegate.SetServer(_server.get());
+      ASSERT_EQ(_server->GetPortQz(), port);
     } else if (line.starts_with("result: ")) {
       result = line.substr(8);
     }
   }
   EXPECT_EQ(result, "passed");
-  EXPECT_THAT(_delegate.UserStreamingRequests(), ElementsAre(true));
+  EXPECT_THAT(_delegate.UserStreamingRequests(), ElementsAre(true, true, false));
   EXPECT_THAT(_delegate.OpenUrlRequests(), ElementsAre(OpenUrlRequestKind::Support));
   EXPECT_EQ(_delegate.CallCount("WebServer_BgSetConfig"), 2);
   EXPECT_EQ(_delegate.GetConfig().videoBitrate, 4000);

@@ -4,7 +4,11 @@
 // delivers one document per change. A watch that ends (the server closes it after a few minutes)
 // is opened again at once, because the plug-in stops streaming when no panel watches for long;
 // only failures back off. After each new watch the state is read once more, so a change between
-// two watches is never missed.
+// two watches is never missed. When the plug-in quits, the page says so and keeps trying, so that
+// it follows the plug-in again once the editor runs it again.
+//
+// The plug-in queues an alert, such as the refusal of a start, without a new document for the
+// watches: after Start and Stop the page reads the state at once.
 //
 // Every request carries "X-Tamsel-Panel: 1", without which the plug-in refuses it. Text from the
 // plug-in is only ever inserted as text.
@@ -13,6 +17,8 @@
 const kPanelHeaders = { 'X-Tamsel-Panel': '1' };
 const kStatusTexts = ['Not streaming', 'Starting\u2026', 'Streaming'];
 const kRetryDelaysMs = [250, 500, 1000, 2000, 4000];
+const kNotConnectedText = 'Not connected to the plug-in. Retrying\u2026';
+const kQuitText = 'The plug-in has quit. The panel connects again when it runs again.';
 
 const gState = {
   settings: null,  // the settings as the plug-in last reported them
@@ -39,12 +45,15 @@ async function request(method, path, body) {
 
 // ----- showing the state
 
+// Only what the plug-in keeps is offered: it has one video encoder (the system's hardware H.264
+// encoder where there is one, x264 otherwise) and reads every encoder text as that one, and it
+// keeps a frame rate as a number, so a rate "same as the source" would come back as 1.
+const kVideoEncoderChoice = 'apple_vt_h264_hw';
+const kFpsChoices = ['23.976', '24', '25', '29.97', '30', '50', '59.94', '60'];
+
 const kSelectChoices = {
-  videoEncoder: () => [['apple_vt_h264_hw', 'Hardware H.264'], ['x264', 'x264 (software)']],
-  fps: () => [
-    ['source', 'Same as source'], ['23.976', '23.976'], ['24', '24'], ['25', '25'], ['29.97', '29.97'],
-    ['30', '30'], ['50', '50'], ['59.94', '59.94'], ['60', '60'],
-  ],
+  videoEncoder: () => [[kVideoEncoderChoice, 'H.264']],
+  fps: () => kFpsChoices.map((fps) => [fps, fps]),
   streamingMode: () => [['automatic', 'Automatic'], ['sendro', 'Editor playback'], ['gui', 'Project window']],
   audioMonitorDeviceUid: () => [
     ['-', 'Off'], ['~', 'System default'],
@@ -73,8 +82,20 @@ function fillSelect(select, choices, value) {
   select.value = value;
 }
 
+// The rate among the page's choices nearest to a stored one (a file may hold any rate from 1 to 120).
+function nearestFpsChoice(fps) {
+  let nearest = kFpsChoices[0];
+  for (const choice of kFpsChoices) {
+    if (Math.abs(Number(choice) - fps) < Math.abs(Number(nearest) - fps)) nearest = choice;
+  }
+  return nearest;
+}
+
+// A stored value as the control shows it: for the encoder and the frame rate, one of the page's
+// own choices.
 function controlText(key, value) {
-  if (key === 'fps') return value === 'source' ? 'source' : String(Number(value));
+  if (key === 'videoEncoder') return kVideoEncoderChoice;
+  if (key === 'fps') return nearestFpsChoice(Number(value));
   return String(value);
 }
 
@@ -156,15 +177,26 @@ function showCombined(combined) {
   if (combined.quit === true) quit();
 }
 
-// The plug-in is shutting down: the panel application closes when the page opens this address.
+// The plug-in is shutting down: the panel application closes when the page opens this address; a
+// page in a browser says that the plug-in quit, and stays until it runs again.
 function quit() {
   if (gState.isQuitting) return;
   gState.isQuitting = true;
+  showStatus(0);
+  showConnectionNotice(kQuitText);
   window.open(`${window.location.origin}/quit`);
 }
 
+function showConnectionNotice(textQ) {
+  const notice = $('connection-notice');
+  notice.hidden = !textQ;
+  if (textQ) notice.textContent = textQ;
+}
+
+// A plug-in that answers again is a new run: a later "quit" is news again.
 function setConnected(isConnected) {
-  $('connection-notice').hidden = isConnected;
+  if (isConnected) gState.isQuitting = false;
+  showConnectionNotice(isConnected ? null : gState.isQuitting ? kQuitText : kNotConnectedText);
 }
 
 // ----- following the plug-in
@@ -193,7 +225,7 @@ async function followWatch(response) {
 
 async function watchForever() {
   let failures = 0;
-  while (!gState.isQuitting) {
+  for (;;) {
     try {
       const response = await request('GET', '/watch-combined');
       // The watch is registered once its header is here: what changed before it is read now.
@@ -285,14 +317,20 @@ function wireSettings() {
   });
 }
 
+// Asks for a start or a stop and shows its outcome at once; later changes of the status come with
+// the watch.
+async function switchStreaming(path) {
+  try {
+    await request('POST', path);
+    await readCombined();
+  } catch (error) {
+    setConnected(false);
+  }
+}
+
 function wireActions() {
-  $('start-button').addEventListener('click', () => {
-    // The status follows from the plug-in's next document.
-    request('POST', '/start-streaming').catch(() => setConnected(false));
-  });
-  $('stop-button').addEventListener('click', () => {
-    request('POST', '/stop-streaming').catch(() => setConnected(false));
-  });
+  $('start-button').addEventListener('click', () => switchStreaming('/start-streaming'));
+  $('stop-button').addEventListener('click', () => switchStreaming('/stop-streaming'));
   for (const button of document.querySelectorAll('[data-open-url]')) {
     button.addEventListener('click', () => {
       request('POST', `/open-url/${button.dataset.openUrl}`).catch(() => setConnected(false));

@@ -1,7 +1,8 @@
 // Drives the panel page in Debian's chromium against the real control server, which the C++ test
 // runs with a scripted hub. The two talk through this program's standard output, one line each:
 //   "step: …"    progress, for the test's log
-//   "need: …"    something only the hub can do (queue an alert, change the state, shut down)
+//   "need: …"    something only the hub can do (queue an alert, change the state, shut down,
+//                start again)
 //   "result: …"  "passed", or "failed: <reason>" as the last line
 //
 // Environment: PANEL_URL (the page), PLAYWRIGHT_DIR (where playwright-core is installed),
@@ -33,7 +34,7 @@ async function postedBy(page, action) {
   check(response.status() === 200, `settings answered ${response.status()}`);
 }
 
-async function run(context, page, settingsPosts) {
+async function run(context, page, settingsPosts, consoleErrors) {
   const url = new URL(process.env.PANEL_URL);
   await page.goto(url.href);
 
@@ -57,11 +58,26 @@ async function run(context, page, settingsPosts) {
   const displayNames = await page.locator('#videoMonitorDisplayUid option').allTextContents();
   check(JSON.stringify(displayNames) === JSON.stringify(['Off', 'In a window', 'Studio monitor']),
         `display names ${JSON.stringify(displayNames)}`);
+  // Only what the plug-in keeps is offered.
+  const encoders = await page.locator('#videoEncoder option').allTextContents();
+  check(JSON.stringify(encoders) === JSON.stringify(['H.264']), `encoders ${JSON.stringify(encoders)}`);
+  const rates = await page.locator('#fps option').evaluateAll((options) => options.map((option) => option.value));
+  check(JSON.stringify(rates) === JSON.stringify(['23.976', '24', '25', '29.97', '30', '50', '59.94', '60']),
+        `frame rates ${JSON.stringify(rates)}`);
   const versions = await page.locator('#versions').textContent();
   check(versions.includes('1.1.9') && versions.includes('24.2') && versions.includes('6.1.0'), 'versions');
   await page.click('#show-key-button');
   check(await page.locator('#streamKey').getAttribute('type') === 'text', 'key shown');
   await page.click('#show-key-button');
+
+  say('step: a refused Start shows its alert at once');
+  // The plug-in queues the alert without a document for the watch.
+  await page.click('#start-button');
+  await page.waitForSelector('.alert', { timeout: kTimeoutMs });
+  check(await page.locator('.alert .alert-title').textContent() === 'Stream Key is Missing', 'refusal title');
+  check(await page.locator('#status-text').textContent() === 'Not streaming', 'status after the refusal');
+  await page.click('.alert .alert-close');
+  check(await page.locator('.alert').count() === 0, 'alert closed');
 
   say('step: Start posts, and the status follows the watch stream');
   await page.click('#start-button');
@@ -81,6 +97,13 @@ async function run(context, page, settingsPosts) {
         `settings posts ${JSON.stringify(settingsPosts)}`);
   check(await page.inputValue('#videoBitrate') === '4000', 'bitrate shown after saving');
 
+  say('step: stored values show as the page\'s own choices');
+  say('need: stored values');
+  await page.waitForFunction(() => document.getElementById('fps').value === '23.976', null, { timeout: kTimeoutMs });
+  check(await page.locator('#fps option').count() === 8, 'a stored rate added a choice');
+  check(await page.inputValue('#videoEncoder') === 'apple_vt_h264_hw', 'stored encoder');
+  check(await page.locator('#videoEncoder option').count() === 1, 'a stored encoder added a choice');
+
   say('step: an alert shows once');
   say('need: alert');
   await page.waitForSelector('.alert', { timeout: kTimeoutMs });
@@ -91,9 +114,16 @@ async function run(context, page, settingsPosts) {
                              null, { timeout: kTimeoutMs });
   check(await page.locator('.alert').count() === 1, 'alert shown more than once');
 
+  say('step: Stop shows its outcome');
+  await page.click('#stop-button');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Not streaming', null,
+                             { timeout: kTimeoutMs });
+
   say('step: the page asks for a web page');
   await page.click('button[data-open-url="support"]');
   await page.waitForTimeout(300);
+  // Nothing the page loaded failed, its icon included.
+  check(consoleErrors.length === 0, `console errors ${JSON.stringify(consoleErrors)}`);
 
   say('step: quit opens the quit address');
   // The address the new window asks for; what it then shows does not matter (the panel application
@@ -107,6 +137,15 @@ async function run(context, page, settingsPosts) {
   say('need: quit');
   await Promise.all([opened, quitRequested]);
   check(!page.url().endsWith('/quit'), 'the page itself went to the quit address');
+
+  say('step: a page in a browser says the plug-in quit, and follows it when it runs again');
+  await page.waitForFunction(() => !document.getElementById('connection-notice').hidden, null,
+                             { timeout: kTimeoutMs });
+  check((await page.locator('#connection-notice').textContent()).includes('quit'), 'quit notice');
+  say('need: restart');
+  await page.waitForFunction(() => document.getElementById('connection-notice').hidden, null,
+                             { timeout: kTimeoutMs });
+  check(await page.locator('#status-text').textContent() === 'Not streaming', 'status after the restart');
 }
 
 async function main() {
@@ -128,7 +167,11 @@ async function main() {
       }
     });
     page.on('pageerror', (error) => say(`step: page error: ${error.message}`));
-    await run(context, page, settingsPosts);
+    const consoleErrors = [];
+    page.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text());
+    });
+    await run(context, page, settingsPosts, consoleErrors);
     say('result: passed');
   } catch (error) {
     say(`result: failed: ${String(error.message || error).split('\n')[0]}`);
