@@ -360,8 +360,7 @@ def tail(path, lines=5):
 class Panel:
     """The panel's view of the plug-in: status and the alerts (each alert reaches one document)."""
 
-    def __init__(self, host, findings, bound):
-        self.host = host
+    def __init__(self, findings, bound):
         self.findings = findings
         self.bound = bound
         self.requests = 0
@@ -522,7 +521,7 @@ class Run:
         nginx.start()
         whip.start()
         host.start()
-        panel = Panel(host, self.findings, self.bound)
+        panel = Panel(self.findings, self.bound)
         try:
             # The key is looked up at the stream-key service, which refuses or cannot be reached here.
             alerts = []
@@ -679,7 +678,7 @@ class Run:
         url = "srt://localhost:%d" % srt.port
         host = self.new_host("cycles", {"streamKey": url, "streamingMode": "sendro"})
         host.start()
-        panel = Panel(host, self.findings, self.bound)
+        panel = Panel(self.findings, self.bound)
         self.srt_stop_seconds, self.fault_seconds = [], {}
         cases = ["rtmp-refuse", "whip-refuse", "rtmp-slow", "whip-slow", "rtmp-vanish", "whip-vanish"]
         passed = 0
@@ -739,7 +738,7 @@ class Run:
         host = self.new_host("storm", {"streamKey": "srt://localhost:%d" % srt.port, "streamingMode": "sendro"})
         srt.start()
         host.start()
-        panel = Panel(host, self.findings, self.bound)
+        panel = Panel(self.findings, self.bound)
         try:
             panel.call("POST", "/start-streaming")
             panel.wait_status("Streaming", 20, [])
