@@ -31,15 +31,6 @@ bool IsContextStopping(const mg_context* context) {
   return std::find(sStoppingContexts.begin(), sStoppingContexts.end(), context) != sStoppingContexts.end();
 }
 
-// The two ends of a connection as civetweb describes them.
-struct ConnectionEnds {
-  int serverPort = 0;
-  int clientPort = 0;
-  std::string clientAddress;
-
-  bool operator==(const ConnectionEnds&) const = default;
-};
-
 template <typename Number>
 bool ParseHex(std::string_view text, Number* number) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *number, 16);
@@ -67,7 +58,7 @@ bool ParseProcAddress(std::string_view field, std::string* address, int* port) {
 // The inode of the TCP socket whose local port is the server's and whose peer is the client, from
 // the kernel's socket tables; 0 when there is none. Only the server's side has these ends: a client
 // in this process has them the other way round.
-ino_t FindConnectionSocketInode(const ConnectionEnds& ends) {
+ino_t FindConnectionSocketInode(const CivetwebConnectionEnds& ends) {
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream lines(table);
     std::string line;
@@ -125,19 +116,11 @@ int FindDescriptorOfSocket(ino_t inode) {
 // found last on this thread is almost always the one asked for. Its link still naming the same
 // socket shows that it is.
 struct FoundSocket {
-  ConnectionEnds ends;
+  CivetwebConnectionEnds ends;
   ino_t inode = 0;
   int fd = -1;
 };
 thread_local FoundSocket tLastFoundSocket;
-
-int FindConnectionDescriptor(const ConnectionEnds& ends) {
-  FoundSocket& last = tLastFoundSocket;
-  if (last.fd >= 0 && last.ends == ends && IsDescriptorOfSocket(last.fd, last.inode)) return last.fd;
-  last = FoundSocket{ends, FindConnectionSocketInode(ends), -1};
-  if (last.inode != 0) last.fd = FindDescriptorOfSocket(last.inode);
-  return last.fd;
-}
 
 // Whether the client's side is still open. A client that closes normally sends a FIN, which poll
 // reports as POLLRDHUP only: POLLHUP and POLLERR follow only once our next write has drawn a reset.
@@ -153,12 +136,24 @@ bool IsSocketOpen(int fd) {
 
 }  // namespace
 
+CivetwebConnectionEnds MakeCivetwebConnectionEnds(const mg_request_info& info) {
+  return CivetwebConnectionEnds{info.server_port, info.remote_port, info.remote_addr};
+}
+
+int FindCivetwebConnectionDescriptor(const CivetwebConnectionEnds& ends) {
+  FoundSocket& last = tLastFoundSocket;
+  if (last.fd >= 0 && last.ends == ends && IsDescriptorOfSocket(last.fd, last.inode)) return last.fd;
+  last = FoundSocket{ends, FindConnectionSocketInode(ends), -1};
+  if (last.inode != 0) last.fd = FindDescriptorOfSocket(last.inode);
+  return last.fd;
+}
+
 int mg_tamsel_is_connection_alive(const mg_connection* connection) {
   const mg_context* context = mg_get_context(connection);
   if (IsContextStopping(context)) return 0;
   const mg_request_info* info = mg_get_request_info(connection);
   if (!info) return 0;
-  int fd = FindConnectionDescriptor(ConnectionEnds{info->server_port, info->remote_port, info->remote_addr});
+  int fd = FindCivetwebConnectionDescriptor(MakeCivetwebConnectionEnds(*info));
   if (fd < 0 || !IsSocketOpen(fd)) return 0;
   return IsContextStopping(context) ? 0 : 1;
 }

@@ -8,10 +8,29 @@
 // another thread is ever touched; the stop flag is ours, raised just before mg_stop.
 #pragma once
 
+#include <string>
+
 struct mg_connection;
 struct mg_context;
+struct mg_request_info;
 
 namespace Tamsel {
+
+// The two ends of a connection as civetweb describes them: enough to find its socket.
+struct CivetwebConnectionEnds {
+  int serverPort = 0;
+  int clientPort = 0;
+  std::string clientAddress;
+
+  bool operator==(const CivetwebConnectionEnds&) const = default;
+};
+
+CivetwebConnectionEnds MakeCivetwebConnectionEnds(const mg_request_info& info);
+
+// The descriptor of the server's socket of the connection with these ends in this process; -1 when
+// there is none. Found through the kernel's tables and the descriptors' links in /proc: no
+// descriptor is touched. The number stays that socket's only while the connection stays open.
+int FindCivetwebConnectionDescriptor(const CivetwebConnectionEnds& ends);
 
 // 1 while the client's side is open; 0 when the client closed or reset the connection, when its
 // socket cannot be found or polled, or once the connection's server is being stopped. Never blocks

@@ -21,10 +21,11 @@ namespace {
 
 // "/set-config" takes a body of at most this many bytes.
 constexpr long long kMaxPostBodyLength = 16384;
-// How long a client may take to send a whole request, header and body. civetweb's default of 30 s
-// would let a few local clients that never finish their requests hold all fifteen workers, and shut
-// the panel out, for that long; the panel's own requests arrive at once.
-constexpr auto kRequestTimeout = std::chrono::seconds(3);
+// How long a client may take to send a whole request, header and body, from when a worker takes its
+// connection. civetweb's default of 30 s would let a few local clients that never finish their
+// requests hold all fifteen workers, and shut the panel out, for that long; the panel's own requests
+// arrive at once. civetweb bounds the head with it; the time limit bounds the body.
+constexpr auto kRequestTimeout = std::chrono::milliseconds(3000);
 // Who waits for the last document before the server stops.
 constexpr auto kQuitDocumentGracePeriod = std::chrono::seconds(1);
 
@@ -59,20 +60,28 @@ bool HasPanelRequestHeader(const mg_connection* connection) {
   return valueQ && valueQ == kPanelRequestHeaderValue;
 }
 
+// Whether a body follows the head: civetweb reads one only when its length is declared or when it
+// comes in chunks.
+bool HasBody(const mg_connection* connection) {
+  return mg_get_request_info(connection)->content_length > 0 || mg_get_header(connection, "Transfer-Encoding");
+}
+
 // The body of a POST, or none when it is declared too long or cannot be read. Without a declared
-// length, whatever arrives up to the limit (a longer body is cut and will not parse). A body still
-// incomplete once a read has waited out the request time-out is refused, not waited for again.
-std::optional<std::string> ReadPostRequestBody(mg_connection* connection) {
+// length (chunks), whatever arrives up to the limit (a longer body is cut and will not parse). A
+// body still incomplete when the request's time is up was cut, not ended: refused.
+std::optional<std::string> ReadPostRequestBody(mg_connection* connection, CivetwebRequestTimeLimit& timeLimit) {
   long long declaredLength = mg_get_request_info(connection)->content_length;
   if (declaredLength > kMaxPostBodyLength) return std::nullopt;
   std::string body(static_cast<std::size_t>(declaredLength >= 0 ? declaredLength : kMaxPostBodyLength), '\0');
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   std::size_t filled = 0;
   while (filled < body.size()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    // Returns at the latest when the time is up: the time limit then ends the connection's reading.
     int read = mg_read(connection, body.data() + filled, body.size() - filled);
     if (read < 0) return std::nullopt;
-    if (read == 0) break;
+    if (read == 0) {
+      if (timeLimit.HasTimeRunOut(connection)) return std::nullopt;
+      break;
+    }
     filled += static_cast<std::size_t>(read);
   }
   body.resize(filled);
@@ -86,15 +95,19 @@ std::unique_ptr<WebServer> CreateWebServerUp(WebServerDelegate* delegate, int po
 }
 
 WebServerImp::WebServerImp(WebServerDelegate* delegate, int port)
-    : _delegate(delegate), _hostSupportsInProcessPanels(DoesHostSupportInProcessPanels()) {
+    : _delegate(delegate),
+      _requestTimeLimit(CreateCivetwebRequestTimeLimitUp(kRequestTimeout)),
+      _hostSupportsInProcessPanels(DoesHostSupportInProcessPanels()) {
   Check(_delegate);
   std::string documentRoot = MakeBundlePath() + "/Contents/Resources/WebRoot";
   std::string listeningPorts = fmt::format("127.0.0.1:{}", port);
-  std::string requestTimeoutMs = std::to_string(std::chrono::milliseconds(kRequestTimeout).count());
+  std::string requestTimeoutMs = std::to_string(kRequestTimeout.count());
   mg_init_library(0);
 
   mg_callbacks callbacks{};
   callbacks.begin_request = &StaticBgHandleBeginRequest;
+  callbacks.init_connection = &StaticHandleInitConnection;
+  callbacks.connection_close = &StaticHandleConnectionClose;
   const char* options[] = {
       // civetweb turns keep-alive on only for "yes": every connection carries one request and is
       // closed after it, which is what ends a watch stream's body.
@@ -146,6 +159,25 @@ void WebServerImp::HandleCombinedChanged() {
   _combinedChangedCondition.notify_all();
 }
 
+int WebServerImp::StaticHandleInitConnection(const mg_connection* connection, void** /*connectionData*/) {
+  try {
+    auto* server = static_cast<WebServerImp*>(mg_get_user_data(mg_get_context(connection)));
+    server->_requestTimeLimit->HandleConnectionStarting(connection);
+  } catch (...) {
+    DebugLog("Tamsel::WebServerImp::StaticHandleInitConnection: Error: the connection has no time limit");
+  }
+  return 0;  // what civetweb requires
+}
+
+void WebServerImp::StaticHandleConnectionClose(const mg_connection* connection) {
+  try {
+    auto* server = static_cast<WebServerImp*>(mg_get_user_data(mg_get_context(connection)));
+    server->_requestTimeLimit->HandleConnectionClosing(connection);
+  } catch (...) {
+    DebugLog("Tamsel::WebServerImp::StaticHandleConnectionClose: Error: the connection was not forgotten");
+  }
+}
+
 int WebServerImp::StaticBgHandleBeginRequest(mg_connection* connection) {
   try {
     auto* server = static_cast<WebServerImp*>(mg_get_user_data(mg_get_context(connection)));
@@ -159,6 +191,8 @@ int WebServerImp::StaticBgHandleBeginRequest(mg_connection* connection) {
 }
 
 int WebServerImp::BgHandleBeginRequest(mg_connection* connection) {
+  // Also for a body that is never read here: civetweb discards it before it closes the connection.
+  if (HasBody(connection)) _requestTimeLimit->BgLimitBodyReading(connection);
   if (!IsAllowedHost(connection)) return SendForbidden(connection);
 
   const mg_request_info* info = mg_get_request_info(connection);
@@ -228,7 +262,7 @@ int WebServerImp::BgHandleGetPasteboard(mg_connection* connection) {
 }
 
 int WebServerImp::BgHandleSetConfig(mg_connection* connection) {
-  std::optional<std::string> bodyQ = ReadPostRequestBody(connection);
+  std::optional<std::string> bodyQ = ReadPostRequestBody(connection, *_requestTimeLimit);
   if (!bodyQ) return SendBadRequest(connection);
   std::optional<nlohmann::json> valueQ = ParseSetConfigBodyQ(*bodyQ);
   if (!valueQ) return SendBadRequest(connection);

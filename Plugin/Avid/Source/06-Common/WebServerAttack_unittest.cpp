@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 // How long the panel may wait for an answer while other clients hold every worker thread with
 // requests they never finish: two rounds of the server's request time-out, and a second to spare.
 constexpr auto kPanelAnswerBound = 7s;
+// How long a client that never completes its request may hold its connection: the server's request
+// time-out of 3 s, counted from the request's first byte, and time to spare for a busy machine.
+constexpr auto kRequestBound = 4500ms;
 
 // Text that must never leave the server: it lies beside the panel folder, in the bundle and above.
 constexpr std::string_view kSecret = "secret-outside-the-panel-folder";
@@ -273,6 +279,84 @@ TEST_F(WebServerAttackTest, ClientsThatHoldEveryWorkerDoNotShutThePanelOut) {
     EXPECT_EQ(response.status, 200);
     EXPECT_LT(waited, kPanelAnswerBound) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
                                          << " ms";
+  }
+  ExpectHubUntouched();
+}
+
+// A request counts from its first byte: whatever part of it has not arrived by the server's request
+// time-out, head or body, is not waited for. A body that is still incomplete then is refused, and
+// the connection closed, so a client that sends its body slowly, or stops, holds a worker for that
+// long at most, also when the route does not read the body at all.
+TEST_F(WebServerAttackTest, SlowAndStalledBodiesAreRefusedWithinTheRequestTimeOut) {
+  struct Step {
+    std::chrono::milliseconds delay;  // after the previous step
+    std::string bytes;
+  };
+  struct Slow {
+    const char* name;
+    std::vector<Step> steps;
+    std::string trickle;  // then sent one byte every 2 s, for as long as the server takes it
+    int status;
+  };
+  const Slow kinds[] = {
+      {"one byte every 2 s",
+       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 16000\r\n") + R"({"volume":42)"}},
+       std::string(16000, ' '), 400},
+      {"a body that stops at 10 of 100 bytes",
+       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 100\r\n") + R"({"volume":)"}}, "", 400},
+      {"a whole object that stops short of its declared length",
+       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 100\r\n") + R"({"volume":42})"}}, "", 400},
+      {"a chunked body that stops",
+       {{0ms, PanelHead("POST", "/set-config", "Transfer-Encoding: chunked\r\n") + "d\r\n" + R"({"volume":42})"}},
+       "", 400},
+      {"a head that takes 2 s, then a body that stops",
+       {{0ms, "POST /set-config HTTP/1.1\r\n"},
+        {1000ms, "Host: " + _host + "\r\nX-Tamsel-Panel: 1\r\n"},
+        {1000ms, "Content-Length: 100\r\n\r\n{\"volume\":"}},
+       "", 400},
+      {"a refused request whose body is not read",
+       {{0ms, "POST /set-config HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 16000\r\n\r\n"}},
+       std::string(16000, ' '), 403},
+  };
+  // All at once: each holds a worker of its own.
+  struct Outcome {
+    std::optional<HttpResponse> responseQ;
+    Clock::duration took{};
+  };
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Slow& kind : kinds) {
+    outcomes.push_back(std::async(std::launch::async, [this, &kind] {
+      RawConnection connection(_port);
+      std::atomic<bool> isDone = false;
+      Clock::time_point start = Clock::now();
+      std::thread client([&] {
+        for (const Step& step : kind.steps) {
+          std::this_thread::sleep_for(step.delay);
+          if (!connection.Send(step.bytes)) return;
+        }
+        for (char byte : kind.trickle) {
+          for (int i = 0; i < 20 && !isDone; ++i) std::this_thread::sleep_for(100ms);
+          if (isDone || !connection.Send(std::string_view(&byte, 1))) return;
+        }
+      });
+      Outcome outcome;
+      outcome.responseQ = connection.ReadUntilClosed(15s);
+      outcome.took = Clock::now() - start;
+      isDone = true;
+      client.join();
+      return outcome;
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(kinds[i].name);
+    Outcome outcome = outcomes[i].get();
+    if (!outcome.responseQ) {
+      ADD_FAILURE() << "the server still holds the connection";
+      continue;
+    }
+    EXPECT_EQ(outcome.responseQ->status, kinds[i].status) << outcome.responseQ->raw;
+    EXPECT_LT(outcome.took, kRequestBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took).count() << " ms";
   }
   ExpectHubUntouched();
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "06-Common/CivetwebRequestTimeLimit-Linux.h"
 #include "06-Common/WebServer.h"
 
 struct mg_connection;
@@ -31,6 +33,9 @@ class WebServerImp : public virtual WebServer {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // civetweb's init_connection and connection_close callbacks: the time a request may take.
+  static int StaticHandleInitConnection(const mg_connection* connection, void** connectionData);
+  static void StaticHandleConnectionClose(const mg_connection* connection);
   // civetweb's begin_request callback, on a worker thread. Nothing thrown leaves it.
   static int StaticBgHandleBeginRequest(mg_connection* connection);
   // Returns the status answered, or 0 to let civetweb serve a panel file.
@@ -52,6 +57,8 @@ class WebServerImp : public virtual WebServer {
   void RequestQuit();
 
   WebServerDelegate* const _delegate;
+  // Made before the server starts and destroyed after it stopped: civetweb calls it throughout.
+  const std::unique_ptr<CivetwebRequestTimeLimit> _requestTimeLimit;
   mg_context* _server = nullptr;
   // Atomic: civetweb's threads may take a request before the constructor has read the port.
   std::atomic<int> _port = 0;

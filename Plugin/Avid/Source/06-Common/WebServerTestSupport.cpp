@@ -323,6 +323,16 @@ bool RawConnection::Send(std::string_view bytes) {
   return true;
 }
 
+std::optional<HttpResponse> RawConnection::ReadUntilClosed(std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::string raw;
+  bool timedOut = false;
+  while (ReadSome(_fd, &raw, deadline, &timedOut)) {
+    if (timedOut) return std::nullopt;
+  }
+  return ParseResponse(std::move(raw));
+}
+
 // ----- WatchConnection
 
 WatchConnection::WatchConnection(int port) : _fd(ConnectToLoopback(port)) {

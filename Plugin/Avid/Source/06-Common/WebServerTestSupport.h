@@ -120,8 +120,12 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  // Sends `bytes`; false once the server has closed or reset the connection.
+  // Sends `bytes`; false once the server has closed or reset the connection. May run on another
+  // thread than ReadUntilClosed.
   bool Send(std::string_view bytes);
+  // Everything the server sent until it closed the connection (a reset counts as closing); none
+  // when it has not closed it within `timeout`.
+  std::optional<HttpResponse> ReadUntilClosed(std::chrono::milliseconds timeout);
 
  private:
   int _fd = -1;

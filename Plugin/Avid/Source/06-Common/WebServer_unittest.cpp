@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "01-Base1/MainQueue.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
@@ -218,6 +220,35 @@ TEST_F(WebServerTest, SetConfigRefusesADeclaredLengthOverTheLimitBeforeReadingIt
   std::string body = R"({"volume": 42})";
   body.resize(16384, ' ');
   EXPECT_EQ(Request("POST", "/set-config", body).status, 200);
+  EXPECT_EQ(_delegate.GetConfig().volume, 42);
+  EXPECT_EQ(_delegate.CallCount("WebServer_BgSetConfig"), 1);
+}
+
+// The server waits for a body that comes in pieces, up to its request time-out of 3 s counted from
+// the request's first byte; a declared body still short then was cut, and is refused however well
+// its beginning parses.
+TEST_F(WebServerTest, SetConfigWaitsForABodyInPiecesUntilTheRequestTimeOut) {
+  const std::string head = "POST /set-config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(_port) +
+                           "\r\nX-Tamsel-Panel: 1\r\n";
+  Testing::RawConnection inPieces(_port);
+  ASSERT_TRUE(inPieces.Send(head + "Content-Length: 13\r\n\r\n{\"vo"));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(inPieces.Send("lume\":4"));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(inPieces.Send("2}"));
+  std::optional<HttpResponse> taken = inPieces.ReadUntilClosed(10s);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->status, 200) << taken->raw;
+  EXPECT_EQ(_delegate.GetConfig().volume, 42);
+
+  Testing::RawConnection cutShort(_port);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cutShort.Send(head + "Content-Length: 100\r\n\r\n{\"volume\":7}"));
+  std::optional<HttpResponse> refused = cutShort.ReadUntilClosed(10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->raw, kBadRequestBytes);
+  // Within the time-out and a second and a half to spare: civetweb's own wait would take 3 s more.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
   EXPECT_EQ(_delegate.GetConfig().volume, 42);
   EXPECT_EQ(_delegate.CallCount("WebServer_BgSetConfig"), 1);
 }
