@@ -10,11 +10,10 @@
 // already written its own lines; this adds where it ended.
 #pragma once
 
-#include <exception>
 #include <utility>
 
-#include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/ExceptionText.h"
 
 namespace Tamsel {
 
@@ -24,12 +23,8 @@ bool RunThreadWork(const char* where, Work&& work) noexcept {
   try {
     std::forward<Work>(work)();
     return true;
-  } catch (const CheckException&) {
-    DebugLog("{}: Error: failed check; the thread goes on", where);
-  } catch (const std::exception& exception) {
-    DebugLog("{}: Error: {}; the thread goes on", where, exception.what());
   } catch (...) {
-    DebugLog("{}: Error: unexpected exception; the thread goes on", where);
+    DebugLog("{}: Error: {}; the thread goes on", where, GetCurrentExceptionText());
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "01-Base1/Check.h"
 #include "Support/LogCapture.h"
 
 namespace Tamsel {

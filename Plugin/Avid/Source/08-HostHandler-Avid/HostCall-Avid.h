@@ -2,7 +2,8 @@
 //
 // No exception may reach the editor. An operation's body runs inside GuardHostCall: a thrown
 // ACFRESULT (an empty ACFPtr throws ACF_E_POINTER) becomes the operation's result, anything else,
-// a failed check included, becomes ACF_E_UNEXPECTED.
+// a failed check included, becomes ACF_E_UNEXPECTED. The log line names the operation and the
+// cause (the exception's own text), which the editor's result code alone cannot tell.
 //
 //   ACFRESULT DeviceControl::GetPosition(int64_t* outPosition) {
 //     return GuardHostCall("Tamsel::Avid::DeviceControl::GetPosition", [&] { … return ACF_OK; });
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/ExceptionText.h"
 #include "08-HostHandler-Avid/DebugDesc-Avid.h"
 #include "ACF/ACFTypes.h"
 #include "ACF/ErrorHelper.h"
@@ -37,7 +39,7 @@ Result GuardHostCallOr(const char* operationName, Result failureValue, Body&& bo
       return failureValue;
     }
   } catch (...) {
-    DebugLog("Tamsel::Avid::GuardHostCall: {}: Error: unexpected exception", operationName);
+    DebugLog("Tamsel::Avid::GuardHostCall: {}: Error: {}", operationName, GetCurrentExceptionText());
     return failureValue;
   }
 }

@@ -1,8 +1,11 @@
 // The plug-in as the editor loads it: the bundle's shared library opened with dlopen, started and
 // shut down through its entry points with its real components, in a HOME of the test's own.
 #include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -24,7 +27,7 @@ struct EntryPoints {
   ACFShutdownFunction shutdown = nullptr;
 };
 
-class PluginBundleTest : public ::testing::Test {
+class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-bundle-XXXXXX").string();
@@ -57,11 +60,15 @@ class PluginBundleTest : public ::testing::Test {
     return _home / ".config/Tamsel/Plugins/Avid Media Composer/Config.json";
   }
 
-  // The plug-in's control server listens on the fixed port.
-  Testing::FixedPortLock _portLock{62015};
   std::filesystem::path _home;
   void* _library = nullptr;
   EntryPoints _entryPoints;
+};
+
+class PluginBundleTest : public BundleTest {
+ protected:
+  // The plug-in's control server listens on the fixed port.
+  Testing::FixedPortLock _portLock{62015};
 };
 
 TEST_F(PluginBundleTest, TheEditorLoadsStartsAndShutsDownThePlugin) {
@@ -82,6 +89,43 @@ TEST_F(PluginBundleTest, TheEditorLoadsStartsAndShutsDownThePlugin) {
   EXPECT_EQ(_entryPoints.canUnloadNow(host.get()), ACF_E_FAIL);
   host->SingletonManager().ReleaseAll();
   EXPECT_EQ(_entryPoints.canUnloadNow(host.get()), ACF_OK);
+}
+
+// The editor learns of a failed start only a result code: the log names the cause. Here the settings
+// folder may not be searched (mode 000), as after a careless change of permissions.
+TEST_F(BundleTest, AFailedStartNamesItsCauseInTheLog) {
+  // The plug-in reads HOME once per process: the start runs in a process of its own, which makes
+  // its own HOME in SetUp and removes it before it ends. It fails before the control server would
+  // take its port.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path folder = ConfigFilePath().parent_path();
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+  // Root searches any folder: the plug-in then runs as a user without that right.
+  constexpr uid_t kUnprivilegedId = 65534;
+  const bool isRoot = ::geteuid() == 0;
+  EXPECT_EXIT(
+      {
+        if (isRoot) {
+          for (const auto& entry : std::filesystem::recursive_directory_iterator(_home)) {
+            if (::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId) != 0) ::_exit(2);
+          }
+          if (::chown(_home.c_str(), kUnprivilegedId, kUnprivilegedId) != 0 || ::setgroups(0, nullptr) != 0 ||
+              ::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0) {
+            ::_exit(2);
+          }
+        }
+        ACFPtr<FakeHost::FakeHostUnknown> host = FakeHost::MakeFake<FakeHost::FakeHostUnknown>();
+        const bool failed = _entryPoints.startup(host.get()) == ACF_E_UNEXPECTED;
+        ::chmod(folder.c_str(), 0700);
+        std::error_code error;
+        std::filesystem::remove_all(_home, error);
+        ::_exit(failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "ACFStartup: Error: filesystem error: status: Permission denied "
+      "\\[/[^]]*/\\.config/Tamsel/Plugins/Avid Media Composer/Config\\.json\\]");
+  ::chmod(folder.c_str(), 0700);
 }
 
 }  // namespace

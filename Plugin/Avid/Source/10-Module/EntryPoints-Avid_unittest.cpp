@@ -12,6 +12,7 @@
 #include "FakeHost/FakeDefinitions.h"
 #include "FakeHost/FakeHostUnknown.h"
 #include "FakeHost/FakeObject.h"
+#include "Support/LogCapture.h"
 
 namespace Tamsel {
 namespace {
@@ -177,7 +178,10 @@ TEST_F(EntryPointsTest, AHostWithoutSingletonsStartsNothing) {
 TEST_F(EntryPointsTest, AFailedStartLeavesNoHubAndReleasesTheManager) {
   uint32_t managerReferences = _host->SingletonManager().RefCount();
   sHubs.failNext = true;
+  Testing::LogCapture log;
   EXPECT_EQ(ACFStartup(_host.get()), ACF_E_UNEXPECTED);
+  // The editor learns only the code: the log says why.
+  EXPECT_TRUE(log.Contains("ACFStartup: Error: the start-up failed")) << ::testing::PrintToString(log.Messages());
   EXPECT_EQ(sHubs.alive, 0);
   EXPECT_EQ(_host->SingletonManager().RefCount(), managerReferences);
   // Nothing of the failed start stands in the way of the next one.
