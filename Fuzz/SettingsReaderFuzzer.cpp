@@ -1,5 +1,6 @@
 // "Config.json" as the plug-in reads it at start-up: any text gives a record, the repaired record is
-// stable, and the file written from it reads back as the same record.
+// stable, and the file written from it is usable (never kept aside as unusable) and reads back as
+// the same record.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string fileText = MakeConfigFileText(config);
   TAMSEL_FUZZ_RULE(fileText.find('\n') == std::string::npos, text);
-  TAMSEL_FUZZ_RULE(MakeConfigFromFileText(fileText) == config, text);
+  const ConfigFileReading reading = MakeConfigFileReadingFromText(fileText);
+  TAMSEL_FUZZ_RULE(!reading.unusableReasonQ && fileText.size() <= kMaxConfigFileSize, text);
+  TAMSEL_FUZZ_RULE(reading.config == config, text);
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -144,6 +146,47 @@ TEST(ModuleStartTest, TheStoredSettingsAreRepairedButOnlyAVanishedDeviceOrDispla
     EXPECT_EQ(fakes.configFile->videoMonitorDisplayUid, c.expectedDisplayUid);
     EXPECT_EQ(fakes.configFile->volume, c.storedVolume);  // the file keeps what it had
   }
+}
+
+// The hub on the real settings file: a file it cannot use starts the plug-in from the defaults, and
+// the first save, here that of a changed device list alone, keeps it beside the new one, stream key
+// and all; later saves (a volume change) leave the kept file alone.
+TEST(ModuleStartTest, ASettingsFileThatCannotBeUsedIsKeptWhenTheSettingsAreFirstSaved) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-module-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder = pattern;
+  const std::filesystem::path file = folder / "Config.json";
+  const std::string userText = R"({"streamKey":"srt://localhost:9000?streamid=user-key","videoBitrate":"high"})";
+  std::ofstream(file) << userText;
+  auto readText = [](const std::filesystem::path& path) {
+    std::ifstream stream(path);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  };
+
+  ModuleFakes fakes;
+  fakes.devices = {MakeAudioOutputDevice("Speakers", "sink-a"), MakeAudioOutputDevice("Headphones", "sink-b")};
+  ModuleFactories factories = fakes.MakeFactories();
+  factories.doesConfigFileExist = [&] { return DoesConfigFileExistAt(file); };
+  factories.readConfig = [&] { return ReadConfigFrom(file); };
+  factories.writeConfig = [&](const Config& config) { WriteConfigTo(config, file); };
+  std::unique_ptr<Module> module = CreateModuleUp(nullptr, nullptr, std::move(factories));
+  auto& web = dynamic_cast<WebServerDelegate&>(*module);
+  Config config;
+  web.WebServer_BgFillConfig(&config);
+  EXPECT_EQ(config, MakeDefaultConfig());
+  EXPECT_EQ(readText(file), userText);  // not written at start-up
+
+  dynamic_cast<AudioOutputDeviceManagerDelegate&>(*module).AudioOutputDeviceManager_HandleDeviceListChanged(false);
+  const std::filesystem::path kept = MakeUnusableConfigFilePath(file);
+  EXPECT_EQ(readText(kept), userText);
+  EXPECT_EQ(ReadConfigFrom(file), MakeDefaultConfig());
+
+  config.volume = 30;
+  web.WebServer_BgSetConfig(&config);
+  EXPECT_EQ(ReadConfigFrom(file).volume, 30);
+  EXPECT_EQ(readText(kept), userText);
+  module.reset();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ModuleStartTest, TheMonitorDeviceDecidesWhetherTheMuxerFeedsTheAudioMonitor) {

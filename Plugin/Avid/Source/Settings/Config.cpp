@@ -1,6 +1,8 @@
 #include "Settings/Config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +13,18 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+
+#include "01-Base1/DebugLog.h"
 
 namespace Tamsel {
 namespace {
 
 constexpr std::string_view kFpsKey = "fps";
 constexpr std::string_view kConfigFileName = "Config.json";
+// Appended to the file's name for the kept copy of a file that could not be used.
+constexpr std::string_view kUnusableSuffix = ".unusable";
 // Below HOME, after the XDG default for configuration files.
 constexpr std::string_view kDataFolderBelowHome = ".config/Tamsel/Plugins/Avid Media Composer";
 constexpr double kFpsTolerance = 0.001;
@@ -47,58 +54,123 @@ int SaturatedIntFromJsonNumber(const nlohmann::json& value) {
   return static_cast<int>(std::clamp<double>(number, INT_MIN, INT_MAX));
 }
 
-// The value-or-fallback rule for one key. Returns false when the key is present with a wrong type.
-bool ReadStringKey(const nlohmann::json& object, std::string_view key, std::string* out) {
+// The value-or-fallback rule for one key. Returns false, and names the key in `wrongKey`, when the
+// key is present with a wrong type.
+bool ReadStringKey(const nlohmann::json& object, std::string_view key, std::string* out, std::string_view* wrongKey) {
   auto it = object.find(key);
   if (it == object.end()) return true;
-  if (!it->is_string()) return false;
+  if (!it->is_string()) {
+    *wrongKey = key;
+    return false;
+  }
   *out = it->get<std::string>();
   return true;
 }
 
-bool ReadBoolKey(const nlohmann::json& object, std::string_view key, bool* out) {
+bool ReadBoolKey(const nlohmann::json& object, std::string_view key, bool* out, std::string_view* wrongKey) {
   auto it = object.find(key);
   if (it == object.end()) return true;
-  if (!it->is_boolean()) return false;
+  if (!it->is_boolean()) {
+    *wrongKey = key;
+    return false;
+  }
   *out = it->get<bool>();
   return true;
 }
 
-bool ReadIntKey(const nlohmann::json& object, std::string_view key, int* out) {
+bool ReadIntKey(const nlohmann::json& object, std::string_view key, int* out, std::string_view* wrongKey) {
   auto it = object.find(key);
   if (it == object.end()) return true;
   if (it->is_boolean()) {
     *out = it->get<bool>() ? 1 : 0;
     return true;
   }
-  if (!it->is_number()) return false;
+  if (!it->is_number()) {
+    *wrongKey = key;
+    return false;
+  }
   *out = SaturatedIntFromJsonNumber(*it);
   return true;
 }
 
-// The whole content of a regular file; none when it cannot be opened or read (a folder or a pipe
-// at the path included: opening does not block on a pipe).
-std::optional<std::string> ReadWholeFileQ(const std::filesystem::path& filePath) {
+// The record that the object `value` describes; none, with the first key of a wrong type in
+// `wrongKey` (empty when `value` is no object), when it cannot be read.
+std::optional<Config> ReadConfigKeysQ(const nlohmann::json& value, const Config& fallback, std::string_view* wrongKey) {
+  *wrongKey = {};
+  if (!value.is_object()) return std::nullopt;
+  Config config = fallback;
+  config.fps = Config::ReadJsonObjectFpsKeyValue(value, kFpsKey, fallback);
+
+  std::string videoEncoderText(GetVideoEncoderKindString(fallback.videoEncoder));
+  std::string streamingModeText(GetUserStreamingModeString(fallback.streamingMode));
+  bool valid = ReadStringKey(value, kStreamKeyKey, &config.streamKey, wrongKey) &&
+               ReadBoolKey(value, kWhipSimulcastKey, &config.whipSimulcast, wrongKey) &&
+               ReadIntKey(value, kVideoBitrateKey, &config.videoBitrate, wrongKey) &&
+               ReadStringKey(value, kVideoEncoderKey, &videoEncoderText, wrongKey) &&
+               ReadIntKey(value, kAudioBitrateKey, &config.audioBitrate, wrongKey) &&
+               ReadStringKey(value, kAudioMonitorDeviceUidKey, &config.audioMonitorDeviceUid, wrongKey) &&
+               ReadStringKey(value, kVideoMonitorDisplayUidKey, &config.videoMonitorDisplayUid, wrongKey) &&
+               ReadIntKey(value, kVolumeKey, &config.volume, wrongKey) &&
+               ReadStringKey(value, kUserStreamingModeKey, &streamingModeText, wrongKey) &&
+               ReadIntKey(value, kStreamingModeSwitchDelayMsKey, &config.streamingModeSwitchDelayMs, wrongKey) &&
+               ReadStringKey(value, kVideoMonitorWindowFrameQeKey, &config.videoMonitorWindowFrameQe, wrongKey);
+  if (!valid) return std::nullopt;
+  config.videoEncoder = MakeVideoEncoderKindFromString(videoEncoderText);
+  config.streamingMode = MakeUserStreamingModeFromString(streamingModeText);
+  return config;
+}
+
+// What is at a settings file's path, as far as reading it goes.
+struct FileContent {
+  enum class Kind { Missing, Text, Unusable };
+  Kind kind = Kind::Missing;
+  std::string text;            // Kind::Text
+  std::string unusableReason;  // Kind::Unusable
+};
+
+// The whole content of a regular file of at most kMaxConfigFileSize bytes; a larger one is not read.
+// Opening does not block on a pipe at the path.
+FileContent ReadFileContent(const std::filesystem::path& filePath) {
+  FileContent content;
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT) return content;
+    content.kind = FileContent::Kind::Unusable;
+    content.unusableReason = fmt::format("it cannot be opened: {}", std::strerror(errno));
+    return content;
+  }
+  content.kind = FileContent::Kind::Unusable;
   struct stat status {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    text.emplace();
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    content.unusableReason = "it is not a file";
+  } else if (static_cast<std::uintmax_t>(status.st_size) > kMaxConfigFileSize) {
+    content.unusableReason = fmt::format("it holds {} bytes, more than the {} a settings file may have",
+                                         status.st_size, kMaxConfigFileSize);
+  } else {
+    content.kind = FileContent::Kind::Text;
     char buffer[4096];
     for (;;) {
       ssize_t count = ::read(fd, buffer, sizeof buffer);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) {
-        text.reset();
+        content.kind = FileContent::Kind::Unusable;
+        content.unusableReason = fmt::format("it cannot be read: {}", std::strerror(errno));
         break;
       }
       if (count == 0) break;
-      text->append(buffer, static_cast<std::size_t>(count));
+      content.text.append(buffer, static_cast<std::size_t>(count));
+      // A file that grows while it is read is not read on without end.
+      if (content.text.size() > kMaxConfigFileSize) {
+        content.kind = FileContent::Kind::Unusable;
+        content.unusableReason = fmt::format("it holds more than the {} bytes a settings file may have",
+                                             kMaxConfigFileSize);
+        break;
+      }
     }
   }
+  if (content.kind == FileContent::Kind::Unusable) content.text.clear();
   ::close(fd);
-  return text;
+  return content;
 }
 
 // Creates `folder` and its missing parents, each private to the user (mode 0700 whatever the umask).
@@ -178,6 +250,67 @@ bool ReplaceFileContent(const std::filesystem::path& filePath, std::string_view 
     return true;
   }
   ::unlink(temporaryPath.c_str());
+  return false;
+}
+
+// Whether the regular file `keptPath` holds the bytes of the file at `filePath` (whose status is
+// `status`): it is the same file, or one of the same size, within the settings file's limit, with
+// the same content.
+bool HoldsSameBytes(const std::filesystem::path& keptPath, const std::filesystem::path& filePath,
+                    const struct stat& status) {
+  struct stat keptStatus {};
+  if (::lstat(keptPath.c_str(), &keptStatus) != 0 || !S_ISREG(keptStatus.st_mode)) return false;
+  if (keptStatus.st_dev == status.st_dev && keptStatus.st_ino == status.st_ino) return true;
+  if (keptStatus.st_size != status.st_size) return false;
+  FileContent kept = ReadFileContent(keptPath);
+  FileContent current = ReadFileContent(filePath);
+  return kept.kind == FileContent::Kind::Text && current.kind == FileContent::Kind::Text && kept.text == current.text;
+}
+
+// Before the file at `filePath` is replaced, a settings file that cannot be used (the reading gave
+// the defaults in its place) is kept beside it as "<name>.unusable", readable by its owner only, so
+// that nothing the user had in it, the stream key above all, is lost. One copy is kept, the first:
+// it holds what the user had before the plug-in fell back to the defaults, and a later unusable
+// file, started from what the plug-in wrote since, must not take its place. While it is there, a
+// later unusable file with other bytes is not replaced either: the settings are then not saved (they
+// stay in force in memory) until the user moves one of the two away. Returns whether the file may
+// be replaced.
+bool KeepUnusableFileIfNeeded(const std::filesystem::path& filePath) {
+  struct stat status {};
+  // Nothing to lose: nothing there, an empty file, or none of its own (a folder, which the write
+  // cannot replace anyway, or a link, whose target the write leaves alone).
+  if (::lstat(filePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return true;
+  ConfigFileReading reading = ReadConfigFileFrom(filePath);
+  if (!reading.unusableReasonQ) return true;
+  const std::string& reason = *reading.unusableReasonQ;
+  const std::filesystem::path keptPath = MakeUnusableConfigFilePath(filePath);
+  // Kept already, by a write that was cut short before it replaced the file.
+  if (HoldsSameBytes(keptPath, filePath, status)) return true;
+
+  // A second name keeps the file where it is until the new one replaces it. Where no link can be
+  // made (a file system without them, a file of another user), the file is moved instead.
+  bool isKept = ::link(filePath.c_str(), keptPath.c_str()) == 0;
+  if (!isKept && errno != EEXIST) {
+    isKept = ::renameat2(AT_FDCWD, filePath.c_str(), AT_FDCWD, keptPath.c_str(), RENAME_NOREPLACE) == 0;
+  }
+  const int keepError = errno;
+  if (isKept) {
+    ::chmod(keptPath.c_str(), 0600);
+    SyncFolder(filePath.parent_path());
+    DebugLog("Tamsel::WriteConfig: \"{}\" cannot be used ({}): it is kept as \"{}\", and the settings in "
+             "force are saved in its place",
+             filePath.string(), reason, keptPath.string());
+    return true;
+  }
+  if (keepError == EEXIST) {
+    DebugLog("Tamsel::WriteConfig: Error: \"{}\" cannot be used ({}), and \"{}\" already keeps an earlier "
+             "unusable settings file: the settings are not saved until one of the two is moved away",
+             filePath.string(), reason, keptPath.string());
+  } else {
+    DebugLog("Tamsel::WriteConfig: Error: \"{}\" cannot be used ({}), and it cannot be kept as \"{}\" ({}): "
+             "the settings are not saved",
+             filePath.string(), reason, keptPath.string(), std::strerror(keepError));
+  }
   return false;
 }
 
@@ -313,27 +446,8 @@ nlohmann::json MakeJsonObjectFromConfig(const Config& config) {
 }
 
 std::optional<Config> MakeConfigFromJsonObjectQ(const nlohmann::json& value, const Config& fallback) {
-  if (!value.is_object()) return std::nullopt;
-  Config config = fallback;
-  config.fps = Config::ReadJsonObjectFpsKeyValue(value, kFpsKey, fallback);
-
-  std::string videoEncoderText(GetVideoEncoderKindString(fallback.videoEncoder));
-  std::string streamingModeText(GetUserStreamingModeString(fallback.streamingMode));
-  bool valid = ReadStringKey(value, kStreamKeyKey, &config.streamKey) &&
-               ReadBoolKey(value, kWhipSimulcastKey, &config.whipSimulcast) &&
-               ReadIntKey(value, kVideoBitrateKey, &config.videoBitrate) &&
-               ReadStringKey(value, kVideoEncoderKey, &videoEncoderText) &&
-               ReadIntKey(value, kAudioBitrateKey, &config.audioBitrate) &&
-               ReadStringKey(value, kAudioMonitorDeviceUidKey, &config.audioMonitorDeviceUid) &&
-               ReadStringKey(value, kVideoMonitorDisplayUidKey, &config.videoMonitorDisplayUid) &&
-               ReadIntKey(value, kVolumeKey, &config.volume) &&
-               ReadStringKey(value, kUserStreamingModeKey, &streamingModeText) &&
-               ReadIntKey(value, kStreamingModeSwitchDelayMsKey, &config.streamingModeSwitchDelayMs) &&
-               ReadStringKey(value, kVideoMonitorWindowFrameQeKey, &config.videoMonitorWindowFrameQe);
-  if (!valid) return std::nullopt;
-  config.videoEncoder = MakeVideoEncoderKindFromString(videoEncoderText);
-  config.streamingMode = MakeUserStreamingModeFromString(streamingModeText);
-  return config;
+  std::string_view wrongKey;
+  return ReadConfigKeysQ(value, fallback, &wrongKey);
 }
 
 std::string MakeConfigFileText(const Config& config) {
@@ -345,23 +459,63 @@ bool DoesConfigFileExistAt(const std::filesystem::path& filePath) {
   return std::filesystem::exists(filePath);
 }
 
-Config MakeConfigFromFileText(std::string_view text) {
-  Config defaults = MakeDefaultConfig();
-  // Strict: no comments, nothing but white space after the value.
+ConfigFileReading MakeConfigFileReadingFromText(std::string_view text) {
+  ConfigFileReading reading{MakeDefaultConfig(), std::nullopt};
+  // Strict: no comments, nothing but white space after the value. The parser's own messages quote
+  // the text, the stream key perhaps: only the kind of fault is told.
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
                                                /*ignore_comments=*/false);
-  if (value.is_discarded()) return defaults;
-  return MakeConfigFromJsonObjectQ(value, defaults).value_or(defaults);
+  if (value.is_discarded()) {
+    reading.unusableReasonQ = text.empty() ? "it is empty" : "it is not strict JSON";
+    return reading;
+  }
+  std::string_view wrongKey;
+  if (std::optional<Config> configQ = ReadConfigKeysQ(value, reading.config, &wrongKey)) {
+    reading.config = *configQ;
+  } else if (wrongKey.empty()) {
+    reading.unusableReasonQ = "it holds no JSON object";
+  } else {
+    reading.unusableReasonQ = fmt::format("its key \"{}\" holds a value of the wrong type", wrongKey);
+  }
+  return reading;
+}
+
+Config MakeConfigFromFileText(std::string_view text) {
+  return MakeConfigFileReadingFromText(text).config;
+}
+
+ConfigFileReading ReadConfigFileFrom(const std::filesystem::path& filePath) {
+  FileContent content = ReadFileContent(filePath);
+  switch (content.kind) {
+    case FileContent::Kind::Missing:
+      return ConfigFileReading{MakeDefaultConfig(), std::nullopt};
+    case FileContent::Kind::Unusable:
+      return ConfigFileReading{MakeDefaultConfig(), std::move(content.unusableReason)};
+    case FileContent::Kind::Text:
+      break;
+  }
+  return MakeConfigFileReadingFromText(content.text);
 }
 
 Config ReadConfigFrom(const std::filesystem::path& filePath) {
-  std::optional<std::string> text = ReadWholeFileQ(filePath);
-  return text ? MakeConfigFromFileText(*text) : MakeDefaultConfig();
+  ConfigFileReading reading = ReadConfigFileFrom(filePath);
+  if (reading.unusableReasonQ) {
+    DebugLog("Tamsel::ReadConfig: \"{}\" cannot be used ({}): the settings start from their defaults",
+             filePath.string(), *reading.unusableReasonQ);
+  }
+  return reading.config;
+}
+
+std::filesystem::path MakeUnusableConfigFilePath(const std::filesystem::path& filePath) {
+  std::filesystem::path keptPath = filePath;
+  keptPath += kUnusableSuffix;
+  return keptPath;
 }
 
 void WriteConfigTo(const Config& config, const std::filesystem::path& filePath) noexcept {
   try {
     if (!CreatePrivateFolders(filePath.parent_path())) return;
+    if (!KeepUnusableFileIfNeeded(filePath)) return;
     ReplaceFileContent(filePath, MakeConfigFileText(config));
   } catch (...) {
     // Out of memory while building the text: the settings stay in force in memory.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,17 +95,41 @@ std::optional<std::filesystem::path> MakeConfigFilePathQ(const char* home);
 // Whether anything exists at the file's path (false without a path). An error other than "not
 // found" while looking (a folder that may not be searched) throws std::filesystem::filesystem_error.
 bool DoesConfigFileExist();
-// The record in the file, not repaired. A file that is missing, unreadable or malformed, or that holds
-// a known key of the wrong type, gives the complete defaults, never a mixture.
+// The record in the file, not repaired. A file that is missing gives the complete defaults; so does
+// a file that cannot be used (unreadable, larger than kMaxConfigFileSize, malformed, or holding a
+// known key of the wrong type), never a mixture, with a log line that says why.
 Config ReadConfig();
-// Writes the record to the file. Never throws and reports nothing: on any failure the file keeps its
-// previous content, and the record stays in force in memory.
+// Writes the record to the file. Never throws and reports nothing to its caller: on any failure the
+// file keeps its previous content, and the record stays in force in memory. A file at the path that
+// cannot be used is first kept beside it (MakeUnusableConfigFilePath, mode 0600, logged), so that
+// what the user had in it is never lost; one such copy is kept, the first, and while it holds other
+// bytes a later unusable file is not replaced (the settings are then not saved; logged).
 void WriteConfig(const Config& config) noexcept;
 
 // The three operations above on a given file; the folder of `filePath` is the data folder.
 bool DoesConfigFileExistAt(const std::filesystem::path& filePath);
 Config ReadConfigFrom(const std::filesystem::path& filePath);
 void WriteConfigTo(const Config& config, const std::filesystem::path& filePath) noexcept;
+
+// The largest settings file that is read: far above anything the plug-in writes (its texts come
+// from requests of at most 16 KiB), far below what would hold up the editor's start.
+inline constexpr std::uintmax_t kMaxConfigFileSize = 1 << 20;
+
+// What reading a settings file found.
+struct ConfigFileReading {
+  // The record, not repaired; the complete defaults for a file that is missing or cannot be used.
+  Config config;
+  // Why the file at the path cannot be used, for the log: it names keys, never values. None for a
+  // usable file and for a missing one.
+  std::optional<std::string> unusableReasonQ;
+};
+// The file's reading, without a log line. A file above kMaxConfigFileSize is not read.
+ConfigFileReading ReadConfigFileFrom(const std::filesystem::path& filePath);
+// What a file's text gives.
+ConfigFileReading MakeConfigFileReadingFromText(std::string_view text);
+// Where a settings file that cannot be used is kept: its path with ".unusable" appended
+// (".../Config.json.unusable").
+std::filesystem::path MakeUnusableConfigFilePath(const std::filesystem::path& filePath);
 
 // The record as the JSON object of the file and of the control API's settings document.
 nlohmann::json MakeJsonObjectFromConfig(const Config& config);

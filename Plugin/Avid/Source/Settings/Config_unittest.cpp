@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+
+#include "Support/LogCapture.h"
 
 namespace Tamsel {
 namespace {
@@ -461,6 +464,147 @@ TEST_F(ConfigFileTest, UnwritableFolderKeepsTheOldFileIntact) {
   WriteConfigTo(MakeDefaultConfig(), _file);
   fs::permissions(_folder, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_NO_THROW(WriteConfigTo(Defaults([](Config& c) { c.volume = 3; }), _file));
+  EXPECT_EQ(ReadFile(_file), kDefaultFileText);
+}
+
+// A settings file that the plug-in cannot use reads as the defaults, and the first write keeps its
+// bytes beside it before it replaces it: the user's stream key is never lost. The log says which
+// file was kept and why, and never shows the key.
+TEST_F(ConfigFileTest, AnUnusableFileIsKeptBesideItBeforeItIsReplaced) {
+  constexpr std::string_view kUserKey = "srt://localhost:9000?streamid=user-secret-key";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;  // in the log
+  };
+  const std::string key(kUserKey);
+  const Case cases[] = {
+      {"a key of the wrong type", R"({"streamKey":")" + key + R"(","videoBitrate":"high"})",
+       R"(its key "videoBitrate" holds a value of the wrong type)"},
+      {"not JSON", R"({"streamKey":")" + key + R"(",})", "it is not strict JSON"},
+      {"no object", R"([{"streamKey":")" + key + R"("}])", "it holds no JSON object"},
+      {"cut short", R"({"streamKey":")" + key, "it is not strict JSON"},
+  };
+  const fs::path kept = _folder / "Config.json.unusable";
+  EXPECT_EQ(MakeUnusableConfigFilePath(_file), kept);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_folder);
+    fs::create_directories(_folder);
+    WriteFile(_file, c.text);
+    ::chmod(_file.c_str(), 0644);
+    Testing::LogCapture log;
+
+    ConfigFileReading reading = ReadConfigFileFrom(_file);
+    EXPECT_EQ(reading.config, MakeDefaultConfig());
+    EXPECT_EQ(reading.unusableReasonQ, c.reason);
+    EXPECT_EQ(ReadConfigFrom(_file), MakeDefaultConfig());
+
+    Config saved = Defaults([](Config& config) { config.volume = 30; });
+    WriteConfigTo(saved, _file);
+    EXPECT_EQ(ReadFile(kept), c.text);
+    EXPECT_EQ(ModeOf(kept), 0600u);
+    EXPECT_EQ(ReadConfigFrom(_file), saved);
+    EXPECT_FALSE(ReadConfigFileFrom(_file).unusableReasonQ.has_value());
+    EXPECT_TRUE(log.Contains(fmt::format(R"("{}" cannot be used ({}): it is kept as "{}")", _file.string(), c.reason,
+                                         kept.string())))
+        << testing::PrintToString(log.Messages());
+    for (const std::string& message : log.Messages()) EXPECT_EQ(message.find(kUserKey), std::string::npos) << message;
+
+    // Later writes replace the usable file as always, and leave the kept one alone.
+    WriteConfigTo(Defaults([](Config& config) { config.volume = 31; }), _file);
+    EXPECT_EQ(ReadConfigFrom(_file).volume, 31);
+    EXPECT_EQ(ReadFile(kept), c.text);
+  }
+}
+
+// A file too large to be a settings file is not read at all (one of 300 MB held the editor's start
+// for 20 s): it counts as unusable by its size alone, and is kept as it stands.
+TEST_F(ConfigFileTest, AFileAboveTheSizeLimitIsUnusableWithoutBeingRead) {
+  fs::create_directories(_folder);
+  std::string atTheLimit = R"({"volume":50})";
+  atTheLimit.resize(kMaxConfigFileSize, ' ');
+  WriteFile(_file, atTheLimit);
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 50);  // read whole
+
+  constexpr std::uintmax_t kHuge = 300ull << 20;
+  fs::resize_file(_file, kHuge);  // sparse: nothing is written
+  ConfigFileReading reading = ReadConfigFileFrom(_file);
+  EXPECT_EQ(reading.config, MakeDefaultConfig());
+  EXPECT_EQ(reading.unusableReasonQ, "it holds 314572800 bytes, more than the 1048576 a settings file may have");
+
+  WriteConfigTo(Defaults([](Config& config) { config.volume = 30; }), _file);
+  const fs::path kept = MakeUnusableConfigFilePath(_file);
+  EXPECT_EQ(fs::file_size(kept), kHuge);
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 30);
+}
+
+// What needs no keeping is replaced as before: a usable file, an empty one, none at all.
+TEST_F(ConfigFileTest, OnlyAnUnusableFileIsKept) {
+  for (const char* text : {R"({"volume":50})", "", "{}"}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(_folder);
+    fs::create_directories(_folder);
+    WriteFile(_file, text);
+    WriteConfigTo(MakeDefaultConfig(), _file);
+    EXPECT_EQ(FolderEntries(), std::vector<fs::path>{"Config.json"});
+  }
+  fs::remove_all(_folder);
+  WriteConfigTo(MakeDefaultConfig(), _file);
+  EXPECT_EQ(FolderEntries(), std::vector<fs::path>{"Config.json"});
+}
+
+// One copy is kept, the first: it holds what the user had before the plug-in fell back to the
+// defaults. A later unusable file with other bytes is then not replaced either, and the settings are
+// not saved until the user has moved one of the two away; a file that is already kept (a write
+// was cut short after keeping it) is simply replaced.
+TEST_F(ConfigFileTest, TheFirstKeptFileStaysAndALaterUnusableOneIsNotReplacedMeanwhile) {
+  const std::string first = R"({"streamKey":"first-user-key","volume":"loud"})";
+  const std::string second = R"({"streamKey":"second-user-key","volume":"quiet"})";
+  const fs::path kept = MakeUnusableConfigFilePath(_file);
+  fs::create_directories(_folder);
+  WriteFile(_file, first);
+  WriteConfigTo(Defaults([](Config& config) { config.volume = 30; }), _file);
+  ASSERT_EQ(ReadFile(kept), first);
+
+  WriteFile(_file, second);
+  Testing::LogCapture log;
+  WriteConfigTo(Defaults([](Config& config) { config.volume = 40; }), _file);
+  EXPECT_EQ(ReadFile(kept), first);
+  EXPECT_EQ(ReadFile(_file), second);
+  EXPECT_TRUE(log.Contains(fmt::format(R"("{}" already keeps an earlier unusable settings file: the settings are )"
+                                       "not saved until one of the two is moved away",
+                                       kept.string())))
+      << testing::PrintToString(log.Messages());
+
+  // The user has dealt with the first: the second is kept in its turn.
+  fs::remove(kept);
+  WriteConfigTo(Defaults([](Config& config) { config.volume = 50; }), _file);
+  EXPECT_EQ(ReadFile(kept), second);
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 50);
+
+  // Kept already under the second name (the same file, or the same bytes): replaced.
+  WriteFile(_file, second);
+  WriteConfigTo(Defaults([](Config& config) { config.volume = 60; }), _file);
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 60);
+  fs::remove(_file);
+  ASSERT_EQ(::link(kept.c_str(), _file.c_str()), 0);
+  WriteConfigTo(Defaults([](Config& config) { config.volume = 70; }), _file);
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 70);
+  EXPECT_EQ(ReadFile(kept), second);
+}
+
+// An unreadable file (mode 000) is kept too, without being read, and becomes readable by its owner.
+TEST_F(ConfigFileTest, AnUnreadableFileIsKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files of mode 000";
+  fs::create_directories(_folder);
+  WriteFile(_file, R"({"streamKey":"user-key"})");
+  ASSERT_EQ(::chmod(_file.c_str(), 0), 0);
+  EXPECT_EQ(ReadConfigFileFrom(_file).unusableReasonQ, "it cannot be opened: Permission denied");
+  WriteConfigTo(MakeDefaultConfig(), _file);
+  const fs::path kept = MakeUnusableConfigFilePath(_file);
+  EXPECT_EQ(ModeOf(kept), 0600u);
+  EXPECT_EQ(ReadFile(kept), R"({"streamKey":"user-key"})");
   EXPECT_EQ(ReadFile(_file), kDefaultFileText);
 }
 
