@@ -68,6 +68,14 @@ void CheckSrt(const std::string& url, DestinationSource source) {
   TAMSEL_FUZZ_RULE(!target.bindsLocally, url);
   TAMSEL_FUZZ_RULE(target.host == destination->host, url);
   TAMSEL_FUZZ_RULE(target.port == destination->port, url);
+  // The sink holds every parameter it was given, the URL's stream id and passphrase among them
+  // (as GStreamer reads the URL); without a passphrase it does not insist on encryption.
+  TAMSEL_FUZZ_RULE(target.warnings.empty(), url);
+  TAMSEL_FUZZ_RULE(target.streamId == Testing::ReadUriParameterQ(url, "streamid"), url);
+  const std::optional<std::string> passphrase = Testing::ReadUriParameterQ(url, "passphrase");
+  TAMSEL_FUZZ_RULE(Testing::ReadUriParameterQ(destination->sinkUri, "passphrase") == passphrase, url);
+  TAMSEL_FUZZ_RULE(passphrase || Testing::ReadUriParameterQ(destination->sinkUri, "enforcedencryption") == "false",
+                   url);
   if (source == DestinationSource::UserEntry) TAMSEL_FUZZ_RULE(IsOnServiceDomain(target.host), url);
 }
 

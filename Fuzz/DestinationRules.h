@@ -14,8 +14,9 @@ enum class DestinationSource {
 };
 
 // Runs `url` through the checks its source goes through and, when they accept it, aborts unless
-// the sink it reaches aims where the checks saw: an SRT caller at the host and port checked, an
-// RTMP sink at the port written, a WHIP client over https or to this machine only; and for a user's
+// the sink it reaches aims where the checks saw: an SRT caller at the host and port checked that
+// holds every parameter given, the URL's stream id and passphrase among them, an RTMP sink at the
+// port written, a WHIP client over https or to this machine only; and for a user's
 // entry, a host on the service's domain. Needs an initialised GStreamer.
 void CheckDestinationRules(std::string_view url, DestinationSource source);
 

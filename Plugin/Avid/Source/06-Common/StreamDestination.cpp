@@ -132,7 +132,8 @@ std::string MakeAuthorityText(const std::string& host, unsigned port) {
 }
 
 // The query's parameters in their order, decoded as GStreamer decodes them: split at "&", the
-// name ends at the first "=". None, with `error`, for a parameter without a name or a value.
+// name ends at the first "=". None, with `error`, for a parameter without a name or a value, or
+// one whose name or value does not decode to UTF-8 text.
 std::optional<std::vector<SrtParameter>> DecodeParameters(std::string_view query, std::string& error) {
   std::vector<SrtParameter> parameters;
   if (query.empty()) return parameters;
@@ -148,6 +149,12 @@ std::optional<std::vector<SrtParameter>> DecodeParameters(std::string_view query
     GStringUp value(g_uri_unescape_segment(part.data() + equals + 1, part.data() + part.size(), nullptr));
     if (!name || !value) {
       error = kSrtEscapeError;
+      return std::nullopt;
+    }
+    // srtsink drops a text parameter that is not UTF-8 and goes on without it: a passphrase
+    // dropped so would send the stream in the clear.
+    if (!g_utf8_validate(name.get(), -1, nullptr) || !g_utf8_validate(value.get(), -1, nullptr)) {
+      error = "The SRT address has a parameter whose name or value is not UTF-8 text.";
       return std::nullopt;
     }
     parameters.push_back({name.get(), value.get()});

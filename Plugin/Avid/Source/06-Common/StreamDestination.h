@@ -38,7 +38,8 @@ struct SrtDestination {
 // "?name=value&…". The host is a name (letters, digits, "-", "_", ".") or an IP address; the port
 // is 1 to 65535. Refused, with the reason in `error`: other schemes; blanks and control characters;
 // a "%" that is not an escape of a character; user info, a path or a fragment; a parameter
-// without a name or a value, or named twice; "mode" other than caller, "localaddress",
+// without a name or a value, named twice, or whose decoded name or value is not UTF-8 (srtsink
+// would drop it); "mode" other than caller, "localaddress",
 // "localport" and "adapter" (compared after decoding, in any letter case). The returned sinkUri,
 // read again by GStreamer's parser, gives exactly the host, port and parameters that were checked.
 // Needs an initialised GStreamer; keeps no state, callable from any thread.

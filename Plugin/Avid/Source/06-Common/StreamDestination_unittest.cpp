@@ -1,5 +1,6 @@
 #include "06-Common/StreamDestination.h"
 
+#include <gmock/gmock.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,9 @@ class StreamDestinationTest : public ::testing::Test {
     if (!_sink.Exists()) GTEST_SKIP() << "no srtsink (gstreamer1.0-plugins-bad)";
   }
 
-  // An accepted URL must leave a real sink a caller aimed at the host and port the check saw, and
-  // the text it hands on must read as itself again.
+  // An accepted URL must leave a real sink a caller aimed at the host and port the check saw,
+  // holding the URL's stream id and passphrase, or refusing unencrypted peers no more; and the
+  // text it hands on must read as itself again.
   void ExpectSinkFollows(const std::string& url, const SrtDestination& destination) {
     SCOPED_TRACE(url);
     const SinkTarget target = _sink.Aim(destination.sinkUri);
@@ -33,6 +35,13 @@ class StreamDestinationTest : public ::testing::Test {
     EXPECT_FALSE(target.bindsLocally);
     EXPECT_EQ(target.host, destination.host);
     EXPECT_EQ(target.port, destination.port);
+    EXPECT_THAT(target.warnings, ::testing::IsEmpty());
+    EXPECT_EQ(target.streamId, Testing::ReadUriParameterQ(url, "streamid"));
+    const std::optional<std::string> passphrase = Testing::ReadUriParameterQ(url, "passphrase");
+    EXPECT_EQ(Testing::ReadUriParameterQ(destination.sinkUri, "passphrase"), passphrase);
+    if (!passphrase) {
+      EXPECT_EQ(Testing::ReadUriParameterQ(destination.sinkUri, "enforcedencryption"), "false");
+    }
     EXPECT_GE(destination.port, 1u);
     EXPECT_LE(destination.port, 65535u);
     std::string error;
@@ -105,6 +114,16 @@ TEST_F(StreamDestinationTest, SrtUrlsAsTheSinkReadsThem) {
       {" srt://127.0.0.1:9000", nullptr},
       {"srt://127.0.0.1:9000?streamid=a b", nullptr},
       {"srt://loc\xc3\xa9:9000", nullptr},
+      // srtsink drops a parameter that is not UTF-8 text and goes on without it: without its
+      // passphrase the stream would go out in the clear.
+      {"srt://h:9000?passphrase=%FF0123456789", nullptr},
+      {"srt://127.0.0.1:9000?passphrase=0123456789\xff", nullptr},
+      {"srt://127.0.0.1:9000?streamid=%C3", nullptr},
+      {"srt://127.0.0.1:9000?streamid=%C0%AF", nullptr},
+      {"srt://127.0.0.1:9000?streamid=%ED%A0%80", nullptr},
+      {"srt://127.0.0.1:9000?%FFmode=listener", nullptr},
+      {"srt://127.0.0.1:9000?streamid=\xc3\xa9&passphrase=%F0%9F%98%800123456789",
+       "srt://127.0.0.1:9000?streamid=%C3%A9&passphrase=%F0%9F%98%800123456789"},
       {"rtmp://127.0.0.1:9000", nullptr},
   };
   for (const Case& c : cases) {
@@ -141,10 +160,12 @@ std::string MakeRandomSrtUrl(std::mt19937& random) {
                                  ":9000#f"}};
   static const Pieces kNames = {
       {"streamid", "latency", "passphrase", "pbkeylen", "enforcedencryption", "mode", "stream%69d", "x%3Dy"},
-      {"mod%65", "MODE", "m%6Fde", "localaddress", "localport", "loc%61lport", "adapter", "%", "", "a%zz", "%00"}};
+      {"mod%65", "MODE", "m%6Fde", "localaddress", "localport", "loc%61lport", "adapter", "%", "", "a%zz", "%00",
+       "%FF"}};
   static const Pieces kValues = {{"caller", "CALLER", "7001", "abc", "abc%20def", "%2526", "k?x", "\xc3\xa9", "%3D",
                                   "+", "1", ""},
-                                 {"listener", "rendezvous", "0.0.0.0", "%", "%00", "a b", "x&y", "=", "#frag"}};
+                                 {"listener", "rendezvous", "0.0.0.0", "%", "%00", "a b", "x&y", "=", "#frag", "%FF",
+                                  "%C3", "\xc3"}};
   static const std::string kMutations = std::string("%:/?#&=@[]. \t\nABab09\xff") + '\0';
 
   auto below = [&](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random); };
