@@ -1,8 +1,6 @@
 // The video monitor's saved frame text ("{{x,y},{w,h}}"), which comes from the control page: it
 // parses into a frame that X can address or into nothing, reads back as itself once written, and
 // places the window on any screen without overflow.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,17 +8,9 @@
 
 #include "04-Monitors/VideoMonitorWindowGeometry.h"
 #include "FuzzCheck.h"
+#include "FuzzInputs.h"
 
 namespace {
-
-Tamsel::ScreenRect ConsumeRect(FuzzedDataProvider& input) {
-  Tamsel::ScreenRect rect;
-  rect.x = input.ConsumeIntegralInRange<int32_t>(-32768, 32767);
-  rect.y = input.ConsumeIntegralInRange<int32_t>(-32768, 32767);
-  rect.width = input.ConsumeIntegralInRange<int32_t>(0, 65535);
-  rect.height = input.ConsumeIntegralInRange<int32_t>(0, 65535);
-  return rect;
-}
 
 bool IsAddressable(const Tamsel::ScreenRect& rect) {
   auto within = [](int64_t value) { return value >= -32768 && value <= 32767; };
@@ -31,12 +21,7 @@ bool IsAddressable(const Tamsel::ScreenRect& rect) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Tamsel;
-  FuzzedDataProvider input(data, size);
-  const bool firstAppearance = input.ConsumeBool();
-  const ScreenRect window = ConsumeRect(input);
-  const ScreenRect screen = ConsumeRect(input);
-  const ScreenRect visible = ConsumeRect(input);
-  const std::string text = input.ConsumeRemainingBytesAsString();
+  const auto [firstAppearance, window, screen, visible, text] = Fuzz::ReadFrameTextInput(data, size);
 
   if (std::optional<ScreenRect> frame = ParseWindowFrameTextQ(text)) {
     TAMSEL_FUZZ_RULE(IsAddressable(*frame), text);

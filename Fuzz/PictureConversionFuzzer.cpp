@@ -1,8 +1,6 @@
 // The editor's picture descriptions (format and size) given to conversion: every size is converted
 // without reading or writing outside the two pictures, and either the whole 1920x1080 output is
 // written or the picture is refused, so nothing of a pooled buffer's earlier picture goes out.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,12 +9,9 @@
 #include "02-Frame/VideoFrameBuffer.h"
 #include "02-Frame/VideoFrameBufferFuncs-Avid.h"
 #include "FuzzCheck.h"
+#include "FuzzInputs.h"
 
 namespace {
-
-// Large enough for every size the editor plays out and for extreme shapes (65535 x 32), small
-// enough to keep each run quick.
-constexpr int64_t kMaxPixelCount = int64_t{1} << 21;
 
 std::string Describe(Tamsel::SupportedVideoFormat format, Tamsel::VideoSize size) {
   return "format " + std::to_string(static_cast<int>(format)) + " size " + std::to_string(size.width) + "x" +
@@ -27,13 +22,12 @@ std::string Describe(Tamsel::SupportedVideoFormat format, Tamsel::VideoSize size
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Tamsel;
-  FuzzedDataProvider input(data, size);
-  const auto format = static_cast<SupportedVideoFormat>(input.ConsumeIntegralInRange<int>(0, 2));
+  const Fuzz::PictureConversionInput input = Fuzz::ReadPictureConversionInput(data, size);
+  const auto format = static_cast<SupportedVideoFormat>(input.format);
   VideoSize hostSize;
-  hostSize.width = input.ConsumeIntegralInRange<int>(1, 65535);
-  hostSize.height = input.ConsumeIntegralInRange<int>(1, static_cast<int>(
-      std::max<int64_t>(1, std::min<int64_t>(65535, kMaxPixelCount / hostSize.width))));
-  const std::vector<uint8_t> pattern = input.ConsumeRemainingBytes<uint8_t>();
+  hostSize.width = input.width;
+  hostSize.height = input.height;
+  const std::vector<uint8_t>& pattern = input.pattern;
 
   // Exactly the picture's bytes, so that a read beyond it is caught.
   const size_t bytesPerPixel = format == SupportedVideoFormat::BGRA ? 4 : 2;

@@ -1,6 +1,5 @@
 // The stream-key service's reply: whatever it holds gives one clear answer, and a stream URL in it
 // keeps the rules of every destination before an element sees it.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <gst/gst.h>
 
 #include <cstddef>
@@ -9,6 +8,7 @@
 
 #include "DestinationRules.h"
 #include "FuzzCheck.h"
+#include "FuzzInputs.h"
 #include "StreamService/StreamUrlFetcher.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -18,10 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Tamsel;
-  FuzzedDataProvider input(data, size);
-  const bool tenBit = input.ConsumeBool();
-  const int latencyMs = input.ConsumeBool() ? input.ConsumeIntegral<int>() : 120;
-  const std::string reply = input.ConsumeRemainingBytesAsString();
+  const auto [tenBit, latencyMs, reply] = Fuzz::ReadServiceReplyInput(data, size);
 
   const StreamUrlFetcher::Result result = StreamUrlFetcher::MakeResultFromReply(reply, latencyMs, tenBit);
   TAMSEL_FUZZ_RULE(result.ok == result.streamUrlQ.has_value(), reply);

@@ -1,6 +1,5 @@
 // A WHIP endpoint's answer to the offer (status, Location header, SDP body): the session's resource
 // never steps down from https nor moves onto this machine, and the SDP is read without harm.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 
@@ -13,6 +12,7 @@
 #include "06-Common/WhipSdp.h"
 #include "DestinationRules.h"
 #include "FuzzCheck.h"
+#include "FuzzInputs.h"
 
 namespace {
 
@@ -30,15 +30,6 @@ CA==
 -----END CERTIFICATE-----
 )";
 
-const Tamsel::Whip::EndpointUrl& PickEndpoint(FuzzedDataProvider& input) {
-  static const Tamsel::Whip::EndpointUrl kEndpoints[] = {
-      {"https://whip.example.test/whip/endpoint?token=t", "whip.example.test", false, true},
-      {"http://127.0.0.1:8889/whip/endpoint", "127.0.0.1", true, false},
-      {"https://[::1]:8443/whip", "[::1]", true, true},
-  };
-  return kEndpoints[input.ConsumeIntegralInRange<size_t>(0, std::size(kEndpoints) - 1)];
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -49,15 +40,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Tamsel;
   using Outcome = Whip::PostResult::Outcome;
-  FuzzedDataProvider input(data, size);
-  const Whip::EndpointUrl& endpoint = PickEndpoint(input);
-  const long status = input.ConsumeBool() ? 201 : input.ConsumeIntegralInRange<long>(100, 599);
-  const bool hasLocation = input.ConsumeBool();
-  const std::string location = input.ConsumeRandomLengthString(512);
-  const std::string body = input.ConsumeRemainingBytesAsString();
+  const Fuzz::WhipAnswerInput input = Fuzz::ReadWhipAnswerInput(data, size);
+  const Whip::EndpointUrl& endpoint = Fuzz::kWhipAnswerEndpoints[input.endpointIndex];
+  const long status = input.status;
+  const bool hasLocation = input.hasLocation;
+  const std::string& location = input.location;
 
   const Whip::PostResult result =
-      Whip::MakePostResult(endpoint, status, hasLocation ? location.c_str() : nullptr, body);
+      Whip::MakePostResult(endpoint, status, hasLocation ? location.c_str() : nullptr, input.body);
   TAMSEL_FUZZ_RULE((result.outcome == Outcome::Refused) == (status != 201), location);
   if (result.outcome != Outcome::Created) return 0;
   TAMSEL_FUZZ_RULE(hasLocation, location);
