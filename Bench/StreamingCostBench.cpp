@@ -14,13 +14,18 @@
 //
 // For each: CPU seconds of the whole process per streamed second (from the first bytes at the
 // listener to the end), minor page faults per streamed second, peak RSS, RSS growth after the first 5 s, pictures decoded by the receiver
-// and their rate (all of them, and the distinct numbered ones), and ratios to the baselines.
+// and their rate (all of them, and the distinct numbered ones), and ratios to the baselines. And
+// the start of each stream, its first seconds from the first picture the receiver decoded: the
+// longest time one picture stayed on screen (a freeze), the most showings of one picture, and
+// the pictures that never came, beside the bare pipeline's.
 //
 //   build/Bench/tamsel-streaming-cost-bench [--seconds=30] [--rates=29.97,60] [--rounds=1]
 //       [--configs=bare-bgra,bare-uyvy,bare-bgra-src,bare-uyvy-src,streamer,host]
-//       [--openio-host=PATH]
+//       [--start-seconds=3] [--openio-host=PATH]
 //   The editor's stand-in against a bare pipeline, 60 s at 29.97:
 //   build/Bench/tamsel-streaming-cost-bench --seconds=60 --rates=29.97 --configs=bare-uyvy,bare-uyvy-src,host
+//   The start of the stream, many short rounds:
+//   build/Bench/tamsel-streaming-cost-bench --seconds=8 --rounds=8 --configs=bare-uyvy,host
 //
 // The machine is shared and noisy: read the ratios within one run, with the load printed beside.
 #include <fmt/format.h>
@@ -42,6 +47,7 @@
 
 #include "06-Common/WebServerTestSupport.h"
 #include "Settings/Config.h"
+#include "StreamStartFigures.h"
 #include "StreamingCostSenders.h"
 #include "Support/ChildProcess.h"
 #include "Support/FixedPortLock.h"
@@ -61,6 +67,7 @@ constexpr auto kSettleTime = 5s;  // RSS growth is counted after this much strea
 struct Options {
   int seconds = 30;
   int rounds = 1;
+  int startSeconds = 3;  // the span of a stream's start that is judged
   std::vector<std::string> rateTexts{"29.97", "60"};
   std::vector<std::string> configs{"bare-bgra", "bare-uyvy", "bare-bgra-src", "bare-uyvy-src", "streamer", "host"};
   std::string openIoHost = TAMSEL_OPENIO_HOST_PATH;
@@ -139,6 +146,7 @@ struct Measurement {
   int distinctPictures = 0;
   double decodedFps = 0;
   double distinctFps = 0;
+  Bench::StreamStartFigures start;
 };
 
 // A temporary folder, removed with everything in it.
@@ -271,6 +279,7 @@ Measurement Measure(const Options& options, const std::string& config, const std
       Testing::MediaReceiver::DecodeFile(listener.RecordingPath(), Testing::MediaReceiver::Container::MpegTs, 180s);
   result.decodedPictures = stats.decodedPictures;
   result.distinctPictures = static_cast<int>(stats.pictureIds.size());
+  result.start = Bench::JudgeStreamStart(stats.numberedPictures, GstClockTime(options.startSeconds) * GST_SECOND);
   if (stats.decodedPictures > 1 && stats.lastVideoPts > stats.firstVideoPts) {
     const double videoSeconds = double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND;
     result.decodedFps = (stats.decodedPictures - 1) / videoSeconds;
@@ -356,6 +365,56 @@ void PrintRate(const std::string& rateText, const std::vector<std::string>& conf
   }
 }
 
+// Where the start of the stream is told: each sender's median and worst round.
+void PrintStreamStarts(const std::string& rateText, const std::vector<std::string>& configs,
+                       const std::map<std::string, std::vector<Measurement>>& runs, int startSeconds) {
+  fmt::print("\nThe first {} s of 1080p{} from the first picture decoded, median (worst) of the rounds:\n", startSeconds,
+             rateText);
+  fmt::print("  {:<14} {:>17} {:>8} {:>7} | {:>14} {:>8} | {:>13} | {:>8}\n", "sender", "longest shown ms", "vs 60/1",
+             "at s", "missing", "vs 60/1", "most showings", "first");
+  std::map<std::string, double> medianShown, medianMissing;
+  for (const auto& [config, measurements] : runs) {
+    std::vector<double> shown, missing;
+    for (const Measurement& run : measurements) {
+      if (!run.ok || !run.start.judged) continue;
+      shown.push_back(run.start.longestShownMs);
+      missing.push_back(run.start.missingPictures);
+    }
+    if (shown.empty()) continue;
+    medianShown[config] = Median(shown);
+    medianMissing[config] = Median(missing);
+  }
+  auto ratio = [](const std::map<std::string, double>& medians, const std::string& config,
+                  const std::string& baseline) -> std::string {
+    auto value = medians.find(config), base = medians.find(baseline);
+    if (baseline.empty() || value == medians.end() || base == medians.end()) return "-";
+    if (base->second <= 0) return value->second <= 0 ? "x1.000" : "inf";
+    return fmt::format("x{:.3f}", value->second / base->second);
+  };
+  for (const std::string& config : configs) {
+    auto found = runs.find(config);
+    if (found == runs.end() || !medianShown.count(config)) continue;
+    const Measurement* worst = nullptr;
+    int worstMissing = 0, mostShowings = 0;
+    std::vector<double> firsts;
+    for (const Measurement& run : found->second) {
+      if (!run.ok || !run.start.judged) continue;
+      if (!worst || run.start.longestShownMs > worst->start.longestShownMs) worst = &run;
+      worstMissing = std::max(worstMissing, run.start.missingPictures);
+      mostShowings = std::max(mostShowings, run.start.mostShowings);
+      firsts.push_back(run.start.firstPicture);
+    }
+    const auto medianFirst = static_cast<uint32_t>(Median(firsts));
+    const std::string sixty = BaselinesOf(config).first;
+    fmt::print("  {:<14} {:>7.0f} ({:>7.0f}) {:>8} {:>7.2f} | {:>5.0f} ({:>5}) {:>8} | {:>13} | {:>8}\n", config,
+               medianShown[config], worst->start.longestShownMs, ratio(medianShown, config, sixty),
+               worst->start.longestShownAtS, medianMissing[config], worstMissing, ratio(medianMissing, config, sixty),
+               mostShowings, medianFirst);
+  }
+  fmt::print("  (at s: where the worst round's longest shown picture began; most showings and first: the most "
+             "and the median over the rounds)\n");
+}
+
 int RunChild(const std::string& config, int argc, char** argv) {
   std::string rateText = "29.97", uri;
   for (int i = 1; i < argc; ++i) {
@@ -380,7 +439,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tamsel-streaming-cost-bench [--seconds=N] [--rates=29.97,60] [--rounds=N]\n"
                "         [--configs=bare-bgra,bare-uyvy,bare-bgra-src,bare-uyvy-src,streamer,host]\n"
-               "         [--openio-host=PATH]\n");
+               "         [--start-seconds=3] [--openio-host=PATH]\n");
   return 2;
 }
 
@@ -396,6 +455,8 @@ int main(int argc, char** argv) {
       options.seconds = std::atoi(value->c_str());
     } else if (auto value = FlagValue(arg, "rounds")) {
       options.rounds = std::atoi(value->c_str());
+    } else if (auto value = FlagValue(arg, "start-seconds")) {
+      options.startSeconds = std::atoi(value->c_str());
     } else if (auto value = FlagValue(arg, "rates")) {
       options.rateTexts = SplitList(*value);
     } else if (auto value = FlagValue(arg, "configs")) {
@@ -414,7 +475,10 @@ int main(int argc, char** argv) {
     Bench::FrameRate rate;
     if (!Bench::FrameRate::Parse(rateText, &rate)) return Usage();
   }
-  if (options.seconds <= std::chrono::seconds(kSettleTime).count() || options.rounds < 1) return Usage();
+  if (options.seconds <= std::chrono::seconds(kSettleTime).count() || options.rounds < 1 ||
+      options.startSeconds < 1 || options.startSeconds > options.seconds) {
+    return Usage();
+  }
   if (std::find(options.configs.begin(), options.configs.end(), "host") != options.configs.end() &&
       !Testing::IsProgramAvailable(options.openIoHost)) {
     fmt::print("openio-host is not at {}: the whole road is left out\n", options.openIoHost);
@@ -437,15 +501,21 @@ int main(int argc, char** argv) {
         fmt::print("round {}, 1080p{}, {} ... ", round + 1, rateText, config);
         std::fflush(stdout);
         Measurement measurement = Measure(options, config, rateText, logs.Path());
-        fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {:.0f} faults/s, {} pictures, load {}",
+        fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {:.0f} faults/s, {} pictures, start: longest "
+                                                        "shown {:.0f} ms at {:.2f} s, {} missing, load {}",
                                                         measurement.cpuPerSecond, measurement.faultsPerSecond,
-                                                        measurement.decodedPictures, LoadAverage())
+                                                        measurement.decodedPictures, measurement.start.longestShownMs,
+                                                        measurement.start.longestShownAtS,
+                                                        measurement.start.missingPictures, LoadAverage())
                                           : "failed: " + measurement.failure);
         runs[rateText][config].push_back(std::move(measurement));
       }
     }
   }
-  for (const std::string& rateText : options.rateTexts) PrintRate(rateText, options.configs, runs[rateText], options.seconds);
+  for (const std::string& rateText : options.rateTexts) {
+    PrintRate(rateText, options.configs, runs[rateText], options.seconds);
+    PrintStreamStarts(rateText, options.configs, runs[rateText], options.startSeconds);
+  }
   fmt::print("\nvs 60/1: ratio to the bare pipeline fed the same pictures with the constant 60/1 output; vs src: to "
              "the one encoding at the source's rate. Load average at the end {}\n",
              LoadAverage());

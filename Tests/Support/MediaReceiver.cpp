@@ -267,6 +267,7 @@ void MediaReceiver::StaticHandleVideoHandoff(GstElement* /*sink*/, GstBuffer* bu
   ++stats.decodedPictures;
   if (id) stats.pictureIds.insert(*id);
   GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (id && pts != GST_CLOCK_TIME_NONE) stats.numberedPictures.emplace_back(pts, *id);
   if (pts != GST_CLOCK_TIME_NONE) {
     if (stats.firstVideoPts == GST_CLOCK_TIME_NONE) stats.firstVideoPts = pts;
     stats.lastVideoPts = pts;

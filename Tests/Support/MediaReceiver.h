@@ -27,6 +27,9 @@ namespace Tamsel::Testing {
 struct MediaStats {
   int decodedPictures = 0;          // every decoded picture, repeated ones included
   std::set<uint32_t> pictureIds;    // the distinct numbers read from them
+  // Every numbered picture in the order decoded: its timestamp and number. Where a stream froze
+  // or skipped, and for how long.
+  std::vector<std::pair<GstClockTime, uint32_t>> numberedPictures;
   GstClockTime firstVideoPts = GST_CLOCK_TIME_NONE;
   GstClockTime lastVideoPts = GST_CLOCK_TIME_NONE;
   std::string videoProfile;         // as the parser reports it ("high", "constrained-baseline", ...)
