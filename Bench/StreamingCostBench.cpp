@@ -501,10 +501,12 @@ int main(int argc, char** argv) {
         fmt::print("round {}, 1080p{}, {} ... ", round + 1, rateText, config);
         std::fflush(stdout);
         Measurement measurement = Measure(options, config, rateText, logs.Path());
-        fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {:.0f} faults/s, {} pictures, start: longest "
-                                                        "shown {:.0f} ms at {:.2f} s, {} missing, load {}",
+        fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {:.0f} faults/s, {} pictures, start at "
+                                                        "picture {}: longest shown {:.0f} ms at {:.2f} s, {} missing, "
+                                                        "load {}",
                                                         measurement.cpuPerSecond, measurement.faultsPerSecond,
-                                                        measurement.decodedPictures, measurement.start.longestShownMs,
+                                                        measurement.decodedPictures, measurement.start.firstPicture,
+                                                        measurement.start.longestShownMs,
                                                         measurement.start.longestShownAtS,
                                                         measurement.start.missingPictures, LoadAverage())
                                           : "failed: " + measurement.failure);
