@@ -3,14 +3,18 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/streamvolume.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
@@ -33,14 +37,143 @@ namespace {
 // A start tries to reach PLAYING this many times, 10 ms apart, and asks for the state as often.
 constexpr int kMaxStateAttempts = 11;
 constexpr GstClockTime kStateQueryTimeout = 10 * GST_MSECOND;
+// How long the command thread waits for a pipeline's thread: for a start to reach PLAYING (its own
+// retries and queries take about 210 ms), and at the monitor's end for the pipelines' teardowns. A
+// server that answers needs a small part of either.
+constexpr std::chrono::seconds kStartTimeout{5};
+constexpr std::chrono::seconds kTeardownTimeout{2};
 
-// What the bus watch of one pipeline needs: the monitor, until that pipeline is torn down. GLib
-// keeps it for as long as it keeps the watch, so a message still being handled when the pipeline
-// goes finds no monitor rather than a destroyed one.
-struct BusWatchContext {
+// What the handlers of one pipeline (its bus watch on the GLib loop thread, the probe on its sink's
+// streaming thread) share with the monitor. Each handler keeps it for as long as it is installed, so
+// a message or a buffer that comes when the monitor has let go of the pipeline, or is gone, finds
+// no monitor rather than a destroyed one.
+struct PipelineContext {
   std::mutex mutex;
   AudioMonitorImp* monitorQ;  // guarded by mutex
   int64_t pipelineId;
+  // Whether the sink has received audio: errors before that mean that the device cannot play it.
+  std::atomic<bool> hasSinkReceivedAudio{false};
+};
+
+// The thread of one pipeline, "Tamsel:AudioMonitor:Pipeline". It runs the work posted to it in
+// order and ends after the work posted last. The queue belongs to the thread as much as to this
+// object, so a thread that is let go ends on its own once its work returns.
+//
+// pulsesink waits for the sound server's answer (to a connection, a stream, a cork, a flush) on the
+// thread that changes its state or flushes it, with no time-out of its own: only libpulse gives up
+// on an answer, after half a minute, and a state change may wait for several answers in turn. So
+// every such call runs on the pipeline's thread, never under _pipelineMutex, and the command thread
+// waits for that thread only where it needs the answer (a start), for a bounded time. A pipeline
+// that the monitor lets go of (a device switch, a start not answered in time, a device that cannot
+// play, the monitor's end) gets its teardown as its thread's last work. A switch thus never waits
+// for the old pipeline, and the monitor's end waits for the teardowns for a bounded time: when the
+// server never answers, a pipeline and its thread stay until the process ends.
+class PipelineThread {
+ public:
+  PipelineThread();
+  ~PipelineThread();
+  PipelineThread(const PipelineThread&) = delete;
+  PipelineThread& operator=(const PipelineThread&) = delete;
+
+  void Post(std::function<void()> work);
+  // Posts the thread's last work.
+  void PostLast(std::function<void()> work);
+  // Joins the thread if it has run its last work; returns whether it did.
+  bool TryJoin();
+  // Waits until the thread has run its last work or `deadline` has passed, then joins it, or lets
+  // it go.
+  void JoinOrLetGoBy(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<std::function<void()>> works;  // guarded by mutex
+    bool isClosed = false;                    // guarded by mutex: the last work is posted
+    bool hasEnded = false;                    // guarded by mutex: the last work has run
+  };
+
+  void PostToQueue(std::function<void()> work, bool isLast);
+  static void Run(Queue& queue);
+
+  std::shared_ptr<Queue> _queueSp = std::make_shared<Queue>();
+  std::thread _thread;
+};
+
+PipelineThread::PipelineThread() {
+  _thread = std::thread([queueSp = _queueSp] { Run(*queueSp); });
+}
+
+PipelineThread::~PipelineThread() {
+  if (!_thread.joinable()) return;
+  {
+    std::lock_guard lock(_queueSp->mutex);
+    _queueSp->isClosed = true;
+  }
+  _queueSp->condition.notify_all();
+  JoinOrLetGoBy(std::chrono::steady_clock::now());
+}
+
+void PipelineThread::Post(std::function<void()> work) { PostToQueue(std::move(work), false); }
+
+void PipelineThread::PostLast(std::function<void()> work) { PostToQueue(std::move(work), true); }
+
+void PipelineThread::PostToQueue(std::function<void()> work, bool isLast) {
+  {
+    std::lock_guard lock(_queueSp->mutex);
+    Check(!_queueSp->isClosed);
+    _queueSp->works.push_back(std::move(work));
+    _queueSp->isClosed = isLast;
+  }
+  _queueSp->condition.notify_all();
+}
+
+bool PipelineThread::TryJoin() {
+  {
+    std::lock_guard lock(_queueSp->mutex);
+    if (!_queueSp->hasEnded) return false;
+  }
+  _thread.join();
+  return true;
+}
+
+void PipelineThread::JoinOrLetGoBy(std::chrono::steady_clock::time_point deadline) {
+  bool hasEnded = false;
+  {
+    std::unique_lock lock(_queueSp->mutex);
+    hasEnded = _queueSp->condition.wait_until(lock, deadline, [&] { return _queueSp->hasEnded; });
+  }
+  if (hasEnded) {
+    _thread.join();
+  } else {
+    _thread.detach();
+  }
+}
+
+void PipelineThread::Run(Queue& queue) {
+  SetThreadName("Tamsel:AudioMonitor:Pipeline");
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.condition.wait(lock, [&] { return queue.isClosed || !queue.works.empty(); });
+      if (queue.works.empty()) {
+        queue.hasEnded = true;
+        break;
+      }
+      work = std::move(queue.works.front());
+      queue.works.pop_front();
+    }
+    RunThreadWork("Tamsel::AudioMonitorImp::RunPipelineThread", work);
+  }
+  queue.condition.notify_all();
+}
+
+// A pipeline that the monitor has let go of, for its thread to tear down: one reference on the
+// pipeline, and its elements in pipeline order.
+struct PipelineElements {
+  GstElement* pipeline;
+  std::array<GstElement*, 6> elements;
 };
 
 }  // namespace
@@ -76,22 +209,30 @@ class AudioMonitorImp : public virtual AudioMonitor {
   void RunCommand(const Command& command);
 
   State SetOutputDeviceQ(const Config& config, const std::optional<AudioOutputDevice>& deviceQ);
+  // The command thread's part of start, stop, flush and error: what may wait for the sound server
+  // is posted to the pipeline's thread (PipelineThread_ functions).
+  bool Start(const Config& config);
+  void Stop();
+  void Flush();
+  void HandleError(const Command& command);
+  void JoinEndedPipelineThreads();
+  void EndPipelineThreads();
   // The caller holds _pipelineMutex in every PipelineMutexLocked_ function.
-  bool PipelineMutexLocked_Start(const Config& config);
   void PipelineMutexLocked_Init(const Config& config);
   void PipelineMutexLocked_InitAudioPipeline(const Config& config);
-  bool PipelineMutexLocked_ReachPlaying();
-  void PipelineMutexLocked_Stop();
-  void PipelineMutexLocked_Deinit();
-  void PipelineMutexLocked_Flush();
+  PipelineElements PipelineMutexLocked_LetGo();
   void PipelineMutexLocked_ApplyVolume(const Config& config);
-  void PipelineMutexLocked_HandleError(const Command& command);
   void PipelineMutexLocked_PushAudioBuffer(GstBuffer* buffer, GstClockTime runningTime);
+
+  static bool PipelineThread_ReachPlaying(GstElement* pipeline);
+  static void PipelineThread_Flush(GstElement* pipeline);
+  static void PipelineThread_Stop(const PipelineElements& elements);
+  static void PipelineThread_Deinit(const PipelineElements& elements);
 
   static gboolean StaticHandleBusCall(GstBus* bus, GstMessage* message, gpointer contextVp) noexcept;
   void LoopThread_HandleError(GstMessage* message, int64_t pipelineId);
   static GstPadProbeReturn StaticHandleFirstBufferAtSink(GstPad* pad, GstPadProbeInfo* info,
-                                                         gpointer monitorVp) noexcept;
+                                                         gpointer contextVp) noexcept;
 
   std::optional<std::string> _pulseServerQ;
 
@@ -102,6 +243,7 @@ class AudioMonitorImp : public virtual AudioMonitor {
   std::thread _commandThread;
 
   // The following are guarded by _pipelineMutex; the element pointers are owned by the pipeline.
+  // Only the command thread changes them, so it reads them without the mutex.
   std::optional<AudioOutputDevice> _audioOutputDeviceQ;
   GstElement* _pipeline = nullptr;
   GstElement* _audioSource = nullptr;
@@ -110,14 +252,18 @@ class AudioMonitorImp : public virtual AudioMonitor {
   GstElement* _audioVolume = nullptr;
   GstElement* _audioConvert = nullptr;
   GstElement* _audioSink = nullptr;
-  std::shared_ptr<BusWatchContext> _busWatchContextQ;
-  int64_t _pipelineId = 0;
   GstClockTime _bufferTimeNs = 0;
 
+  // Command thread only: the current pipeline's context, id and thread (all three exist while the
+  // pipeline does), and the threads of the pipelines let go, until they have ended.
+  std::shared_ptr<PipelineContext> _pipelineContextQ;
+  int64_t _pipelineId = 0;
+  std::unique_ptr<PipelineThread> _pipelineThreadQ;
+  std::vector<std::unique_ptr<PipelineThread>> _endingPipelineThreadUps;
+
   std::atomic<bool> _isMuted{false};
-  // Whether the current pipeline's sink has received audio: errors before that mean that the device
-  // cannot play it.
-  std::atomic<bool> _hasSinkReceivedAudio{false};
+  // Held only for a push and while the command thread changes the members above: never across a
+  // call that may wait for the sound server.
   std::mutex _pipelineMutex;
   std::atomic<State> _state{State::Stopped};
 };
@@ -193,8 +339,8 @@ void AudioMonitorImp::RunCommandThread() {
     RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread", [&] { RunCommand(command); });
   }
   RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread", [this] {
-    std::lock_guard lock(_pipelineMutex);
-    if (_audioOutputDeviceQ) PipelineMutexLocked_Stop();
+    if (_audioOutputDeviceQ) Stop();
+    EndPipelineThreads();
   });
 }
 
@@ -210,40 +356,49 @@ void AudioMonitorImp::RunCommand(const Command& command) {
       if (_audioVolume) PipelineMutexLocked_ApplyVolume(*command.configQ);
       break;
     }
-    case CommandKind::Flush: {
-      std::lock_guard lock(_pipelineMutex);
-      PipelineMutexLocked_Flush();
+    case CommandKind::Flush:
+      Flush();
       break;
-    }
-    case CommandKind::HandleError: {
-      std::lock_guard lock(_pipelineMutex);
-      PipelineMutexLocked_HandleError(command);
+    case CommandKind::HandleError:
+      HandleError(command);
       break;
-    }
   }
 }
 
 AudioMonitorImp::State AudioMonitorImp::SetOutputDeviceQ(const Config& config,
                                                          const std::optional<AudioOutputDevice>& deviceQ) {
   State previousState = _state.exchange(State::Reconfiguring);
-  std::lock_guard lock(_pipelineMutex);
   if (AreAudioOutputDeviceQsEqual(_audioOutputDeviceQ, deviceQ)) return previousState;
-  if (_audioOutputDeviceQ) PipelineMutexLocked_Stop();
-  _audioOutputDeviceQ = deviceQ;
+  if (_audioOutputDeviceQ) Stop();
+  {
+    std::lock_guard lock(_pipelineMutex);
+    _audioOutputDeviceQ = deviceQ;
+  }
   if (!_audioOutputDeviceQ) return State::Stopped;
-  return PipelineMutexLocked_Start(config) ? State::Running : State::Stopped;
+  return Start(config) ? State::Running : State::Stopped;
 }
 
-bool AudioMonitorImp::PipelineMutexLocked_Start(const Config& config) {
+// A start that the server does not answer in time counts as failed.
+bool AudioMonitorImp::Start(const Config& config) {
   Check(_audioOutputDeviceQ);
-  PipelineMutexLocked_Init(config);
-  if (!PipelineMutexLocked_ReachPlaying()) {
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
-    PipelineMutexLocked_Deinit();
+  {
+    std::lock_guard lock(_pipelineMutex);
+    PipelineMutexLocked_Init(config);
+  }
+  _pipelineThreadQ = std::make_unique<PipelineThread>();
+  auto isPlayingSp = std::make_shared<std::promise<bool>>();
+  std::future<bool> isPlaying = isPlayingSp->get_future();
+  // The pipeline lives until its teardown, the thread's last work.
+  _pipelineThreadQ->Post([pipeline = _pipeline, isPlayingSp] {
+    isPlayingSp->set_value(PipelineThread_ReachPlaying(pipeline));
+  });
+  if (isPlaying.wait_for(kStartTimeout) != std::future_status::ready || !isPlaying.get()) {
+    Stop();
     return false;
   }
   gint64 bufferTimeUs = 0;
   g_object_get(_audioSink, "buffer-time", &bufferTimeUs, nullptr);
+  std::lock_guard lock(_pipelineMutex);
   _bufferTimeNs = static_cast<GstClockTime>(bufferTimeUs) * 1000;
   return true;
 }
@@ -253,14 +408,13 @@ void AudioMonitorImp::PipelineMutexLocked_Init(const Config& config) {
   _pipeline = gst_pipeline_new("monitor-pipeline");
   gst_object_ref_sink(_pipeline);
   _pipelineId += 1;
-  _hasSinkReceivedAudio = false;
-  _busWatchContextQ = std::make_shared<BusWatchContext>();
-  _busWatchContextQ->monitorQ = this;
-  _busWatchContextQ->pipelineId = _pipelineId;
+  _pipelineContextQ = std::make_shared<PipelineContext>();
+  _pipelineContextQ->monitorQ = this;
+  _pipelineContextQ->pipelineId = _pipelineId;
   GstBus* bus = gst_element_get_bus(_pipeline);
   gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, &StaticHandleBusCall,
-                         new std::shared_ptr<BusWatchContext>(_busWatchContextQ), [](gpointer data) {
-                           delete static_cast<std::shared_ptr<BusWatchContext>*>(data);
+                         new std::shared_ptr<PipelineContext>(_pipelineContextQ), [](gpointer data) {
+                           delete static_cast<std::shared_ptr<PipelineContext>*>(data);
                          });
   gst_object_unref(bus);
   PipelineMutexLocked_InitAudioPipeline(config);
@@ -299,8 +453,10 @@ void AudioMonitorImp::PipelineMutexLocked_InitAudioPipeline(const Config& config
     g_object_set(_audioSink, "device", _audioOutputDeviceQ->uid.c_str(), nullptr);
     if (_pulseServerQ) g_object_set(_audioSink, "server", _pulseServerQ->c_str(), nullptr);
     GstPad* sinkPad = gst_element_get_static_pad(_audioSink, "sink");
-    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleFirstBufferAtSink, this,
-                      nullptr);
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleFirstBufferAtSink,
+                      new std::shared_ptr<PipelineContext>(_pipelineContextQ), [](gpointer data) {
+                        delete static_cast<std::shared_ptr<PipelineContext>*>(data);
+                      });
     gst_object_unref(sinkPad);
   }
   // An element that could not be made leaves a pipeline that cannot reach PLAYING.
@@ -312,61 +468,97 @@ void AudioMonitorImp::PipelineMutexLocked_InitAudioPipeline(const Config& config
                         _audioSink, nullptr);
 }
 
-bool AudioMonitorImp::PipelineMutexLocked_ReachPlaying() {
+bool AudioMonitorImp::PipelineThread_ReachPlaying(GstElement* pipeline) {
   bool isChangeAccepted = false;
   for (int attempt = 0; attempt < kMaxStateAttempts && !isChangeAccepted; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    isChangeAccepted = gst_element_set_state(_pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    isChangeAccepted = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   }
   if (!isChangeAccepted) return false;
   for (int query = 0; query < kMaxStateAttempts; ++query) {
     GstState state = GST_STATE_VOID_PENDING;
-    gst_element_get_state(_pipeline, &state, nullptr, kStateQueryTimeout);
+    gst_element_get_state(pipeline, &state, nullptr, kStateQueryTimeout);
     if (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING) return true;
   }
   return false;
 }
 
-void AudioMonitorImp::PipelineMutexLocked_Stop() {
+void AudioMonitorImp::Stop() {
   Check(_audioOutputDeviceQ);
   // A start that failed left no pipeline.
   if (!_pipeline) return;
-  GstState state = GST_STATE_VOID_PENDING;
-  gst_element_get_state(_pipeline, &state, nullptr, kStateQueryTimeout);
-  if (state == GST_STATE_PLAYING) gst_app_src_end_of_stream(GST_APP_SRC(_audioSource));
-  gst_element_set_state(_pipeline, GST_STATE_NULL);
-  // Going to NULL completes at once; the bound only keeps a broken element from holding us.
-  for (int query = 0; query < kMaxStateAttempts; ++query) {
-    gst_element_get_state(_pipeline, &state, nullptr, kStateQueryTimeout);
-    if (state == GST_STATE_NULL) break;
+  PipelineElements elements{};
+  {
+    std::lock_guard lock(_pipelineMutex);
+    elements = PipelineMutexLocked_LetGo();
   }
-  PipelineMutexLocked_Deinit();
+  _pipelineThreadQ->PostLast([elements] { PipelineThread_Stop(elements); });
+  _endingPipelineThreadUps.push_back(std::move(_pipelineThreadQ));
+  JoinEndedPipelineThreads();
 }
 
-void AudioMonitorImp::PipelineMutexLocked_Deinit() {
+PipelineElements AudioMonitorImp::PipelineMutexLocked_LetGo() {
   Check(_pipeline);
   // The watch goes with its pipeline; a message being handled now finds no monitor.
   {
-    std::lock_guard lock(_busWatchContextQ->mutex);
-    _busWatchContextQ->monitorQ = nullptr;
+    std::lock_guard lock(_pipelineContextQ->mutex);
+    _pipelineContextQ->monitorQ = nullptr;
   }
   GstBus* bus = gst_element_get_bus(_pipeline);
   gst_bus_remove_watch(bus);
   gst_object_unref(bus);
-  _busWatchContextQ.reset();
-  for (GstElement* element :
-       {_audioSink, _audioConvert, _audioVolume, _audioQueue, _audioSourceCaps, _audioSource}) {
-    if (element) gst_bin_remove(GST_BIN(_pipeline), element);
-  }
-  gst_object_unref(_pipeline);
+  _pipelineContextQ.reset();
+  PipelineElements elements{
+      _pipeline, {_audioSource, _audioSourceCaps, _audioQueue, _audioVolume, _audioConvert, _audioSink}};
   _pipeline = _audioSource = _audioSourceCaps = _audioQueue = _audioVolume = _audioConvert =
       _audioSink = nullptr;
+  return elements;
 }
 
-void AudioMonitorImp::PipelineMutexLocked_Flush() {
+void AudioMonitorImp::PipelineThread_Stop(const PipelineElements& elements) {
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(elements.pipeline, &state, nullptr, kStateQueryTimeout);
+  GstElement* source = elements.elements.front();
+  if (state == GST_STATE_PLAYING && source) gst_app_src_end_of_stream(GST_APP_SRC(source));
+  gst_element_set_state(elements.pipeline, GST_STATE_NULL);
+  // Going to NULL completes at once; the bound only keeps a broken element from holding us.
+  for (int query = 0; query < kMaxStateAttempts; ++query) {
+    gst_element_get_state(elements.pipeline, &state, nullptr, kStateQueryTimeout);
+    if (state == GST_STATE_NULL) break;
+  }
+  PipelineThread_Deinit(elements);
+}
+
+void AudioMonitorImp::PipelineThread_Deinit(const PipelineElements& elements) {
+  // Sink first, source last.
+  for (auto element = elements.elements.rbegin(); element != elements.elements.rend(); ++element) {
+    if (*element) gst_bin_remove(GST_BIN(elements.pipeline), *element);
+  }
+  gst_object_unref(elements.pipeline);
+}
+
+void AudioMonitorImp::JoinEndedPipelineThreads() {
+  std::erase_if(_endingPipelineThreadUps, [](const std::unique_ptr<PipelineThread>& thread) {
+    return thread->TryJoin();
+  });
+}
+
+void AudioMonitorImp::EndPipelineThreads() {
+  auto deadline = std::chrono::steady_clock::now() + kTeardownTimeout;
+  for (const std::unique_ptr<PipelineThread>& thread : _endingPipelineThreadUps) {
+    thread->JoinOrLetGoBy(deadline);
+  }
+  _endingPipelineThreadUps.clear();
+}
+
+void AudioMonitorImp::Flush() {
   if (!_pipeline) return;
-  gst_element_send_event(_pipeline, gst_event_new_flush_start());
-  gst_element_send_event(_pipeline, gst_event_new_flush_stop(TRUE));
+  _pipelineThreadQ->Post([pipeline = _pipeline] { PipelineThread_Flush(pipeline); });
+}
+
+void AudioMonitorImp::PipelineThread_Flush(GstElement* pipeline) {
+  gst_element_send_event(pipeline, gst_event_new_flush_start());
+  gst_element_send_event(pipeline, gst_event_new_flush_stop(TRUE));
   DebugLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed");
 }
 
@@ -376,18 +568,18 @@ void AudioMonitorImp::PipelineMutexLocked_ApplyVolume(const Config& config) {
   _isMuted = volume.isMuted;
 }
 
-void AudioMonitorImp::PipelineMutexLocked_HandleError(const Command& command) {
+void AudioMonitorImp::HandleError(const Command& command) {
   // An error of a pipeline that is gone already.
   if (!_pipeline || command.pipelineId != _pipelineId) return;
   DebugLog("Tamsel::AudioMonitorImp::Error: {}", command.text);
-  if (_hasSinkReceivedAudio) {
-    PipelineMutexLocked_Flush();
+  if (_pipelineContextQ->hasSinkReceivedAudio) {
+    Flush();
     return;
   }
   // The sink refused the audio before playing any: the device cannot play it (it is gone, or does
   // not take this format). Flushing would only bring the same error with the next push.
   DebugLog("Tamsel::AudioMonitorImp::Error: The device cannot play; the monitor stops");
-  PipelineMutexLocked_Stop();
+  Stop();
   _state = State::Stopped;
 }
 
@@ -404,7 +596,7 @@ void AudioMonitorImp::PipelineMutexLocked_PushAudioBuffer(GstBuffer* buffer, Gst
 }
 
 gboolean AudioMonitorImp::StaticHandleBusCall(GstBus*, GstMessage* message, gpointer contextVp) noexcept {
-  auto& context = **static_cast<std::shared_ptr<BusWatchContext>*>(contextVp);
+  auto& context = **static_cast<std::shared_ptr<PipelineContext>*>(contextVp);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_LATENCY: {
       // The pipeline itself is not reachable from here once the monitor has let go of it.
@@ -436,8 +628,8 @@ void AudioMonitorImp::LoopThread_HandleError(GstMessage* message, int64_t pipeli
 }
 
 GstPadProbeReturn AudioMonitorImp::StaticHandleFirstBufferAtSink(GstPad*, GstPadProbeInfo*,
-                                                                 gpointer monitorVp) noexcept {
-  static_cast<AudioMonitorImp*>(monitorVp)->_hasSinkReceivedAudio = true;
+                                                                 gpointer contextVp) noexcept {
+  (*static_cast<std::shared_ptr<PipelineContext>*>(contextVp))->hasSinkReceivedAudio = true;
   return GST_PAD_PROBE_REMOVE;
 }
 

@@ -5,8 +5,11 @@
 //
 // Every operation but PushAudioFrame only queues a command for the monitor's own thread
 // ("Tamsel:AudioMonitor:Command") and returns; PushAudioFrame pushes on the caller's thread and never
-// waits for the device. The pipeline's bus is watched on the GLib loop thread of GstreamerSupport,
-// which must exist while a device is set.
+// waits for the device. What may wait for the sound server (the pipeline's state changes and
+// flushes) runs on a thread of each pipeline ("Tamsel:AudioMonitor:Pipeline"): a server that stops
+// answering holds up no push, and a device switch or the monitor's end waits for it a few seconds
+// at most. The pipeline's bus is watched on the GLib loop thread of GstreamerSupport, which
+// must exist while a device is set.
 //
 //   Stopped ──SetAudioOutputDeviceQ(device)──► Reconfiguring ──► Running   (pipeline plays)
 //                                                             └─► Stopped   (it could not)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "02-Frame/AudioFrameBuffer.h"
 #include "04-Monitors/MonitorsTestSupport.h"
@@ -70,6 +71,9 @@ class AudioMonitorTest : public ::testing::Test {
     _monitor = CreateAudioMonitorUp(_server.Address().c_str());
   }
   void TearDown() override {
+    // A helper that is still waiting for the server finishes once the server answers again.
+    _server.Resume();
+    for (std::thread& helper : _helpers) helper.join();
     _monitor.reset();
     if (_pipeline) gst_object_unref(_pipeline);
   }
@@ -96,6 +100,23 @@ class AudioMonitorTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+  bool HasPipeline() {
+    GstElement* pipeline = RefAudioMonitorGstPipelineQForTesting(*_monitor);
+    if (pipeline) gst_object_unref(pipeline);
+    return pipeline != nullptr;
+  }
+  // Runs `work` on a thread of its own and waits for it at most `timeout`; returns whether it
+  // finished. One that did not is joined at the end of the test, once the server answers again;
+  // what it uses must live until then.
+  bool FinishesWithin(std::chrono::seconds timeout, std::function<void()> work) {
+    auto isDoneSp = std::make_shared<std::atomic<bool>>(false);
+    _helpers.emplace_back([work = std::move(work), isDoneSp] {
+      work();
+      *isDoneSp = true;
+    });
+    return Testing::WaitUntil([&] { return isDoneSp->load(); },
+                              static_cast<int>(std::chrono::milliseconds(timeout).count()));
   }
   // Takes the current pipeline and counts the samples that reach its sink from now on.
   void WatchSink() {
@@ -126,6 +147,7 @@ class AudioMonitorTest : public ::testing::Test {
   std::unique_ptr<GstreamerSupport> _gstreamerSupport = CreateGstreamerSupportUp();
   Testing::PulseAudioServer _server;
   std::unique_ptr<AudioMonitor> _monitor;
+  std::vector<std::thread> _helpers;
   GstElement* _pipeline = nullptr;
   std::atomic<size_t> _samplesAtSink{0};
   std::atomic<GstClockTime> _latestStampAtSink{0};
@@ -246,6 +268,62 @@ TEST_F(AudioMonitorTest, CommandsStillQueuedAtDestructionAreDropped) {
   for (int i = 0; i < 200; ++i) _monitor->HandlePlaybackWillStart();
   _monitor.reset();
   EXPECT_LT(CountLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed"), 200);
+}
+
+// The sound server stops answering while the monitor plays (its process is stopped; its socket stays
+// open): pulsesink then waits for answers that do not come, in a cork, a flush or a state change.
+TEST_F(AudioMonitorTest, AServerThatStopsAnsweringHoldsUpNoPushNoSwitchAndNotTheEnd) {
+  ASSERT_NE(_server.LoadNullSink("tamsel_other", "Other"), "");
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  RunCommands();
+  WatchSink();
+  ASSERT_TRUE(PushUntil([&] { return _samplesAtSink > 0; }));
+  ASSERT_TRUE(_server.Pause());
+
+  // The editor starts playing, which flushes; its clock thread pushes on.
+  _monitor->HandlePlaybackWillStart();
+  auto returnedPushesSp = std::make_shared<std::atomic<int>>(0);
+  // Each step goes on only when the one before it has finished: the helpers use the monitor.
+  ASSERT_TRUE(FinishesWithin(10s, [this, returnedPushesSp] {
+    for (int i = 0; i < 50; ++i) {
+      _monitor->PushAudioFrame(MakeAudioFrame());
+      *returnedPushesSp += 1;
+      std::this_thread::sleep_for(10ms);
+    }
+  })) << *returnedPushesSp << " of 50 pushes returned";
+
+  // Another device, then none: both switches are done while the server is still silent.
+  _monitor->HandlePlaybackDidStop();
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_other"));
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), std::nullopt);
+  ASSERT_TRUE(FinishesWithin(10s, [this] {
+    while (HasPipeline()) std::this_thread::sleep_for(10ms);
+  }));
+
+  ASSERT_TRUE(FinishesWithin(10s, [this] { _monitor.reset(); }));
+
+  // Once the server answers again, the pipelines that were let go end, and their streams with them.
+  ASSERT_TRUE(_server.Resume());
+  EXPECT_TRUE(Testing::WaitUntil([&] {
+    std::optional<std::string> streams = _server.PactlQ({"list", "short", "sink-inputs"});
+    return streams && streams->empty();
+  }));
+}
+
+// The server stops answering before the monitor's first stream: the start waits for a connection.
+TEST_F(AudioMonitorTest, AStartThatTheServerDoesNotAnswerDoesNotHoldUpTheEnd) {
+  ASSERT_TRUE(_server.Pause());
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  // The pipeline exists once the start has begun.
+  ASSERT_TRUE(FinishesWithin(10s, [this] {
+    while (!HasPipeline()) std::this_thread::sleep_for(10ms);
+  }));
+  ASSERT_TRUE(FinishesWithin(20s, [this] { _monitor.reset(); }));
+  ASSERT_TRUE(_server.Resume());
+  EXPECT_TRUE(Testing::WaitUntil([&] {
+    std::optional<std::string> streams = _server.PactlQ({"list", "short", "sink-inputs"});
+    return streams && streams->empty();
+  }));
 }
 
 }  // namespace

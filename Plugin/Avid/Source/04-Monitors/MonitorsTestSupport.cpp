@@ -112,10 +112,16 @@ PulseAudioServer::~PulseAudioServer() {
   }
 }
 
+bool PulseAudioServer::Pause() { return _pid > 0 && ::kill(_pid, SIGSTOP) == 0; }
+
+bool PulseAudioServer::Resume() { return _pid > 0 && ::kill(_pid, SIGCONT) == 0; }
+
 void PulseAudioServer::Stop() {
   _isRunning = false;
   if (_pid <= 0) return;
   ::kill(_pid, SIGTERM);
+  // A paused server takes the signal only once it runs again.
+  ::kill(_pid, SIGCONT);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (::waitpid(_pid, &status, WNOHANG) == 0) {

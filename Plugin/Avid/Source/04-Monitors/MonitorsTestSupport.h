@@ -51,6 +51,9 @@ class PulseAudioServer {
                            const std::string& bus = "");
   bool UnloadModule(const std::string& moduleIndex);
   bool SetDefaultSink(const std::string& sinkName);
+  // A server that stops answering (SIGSTOP) while its socket stays open, and answers again (SIGCONT).
+  bool Pause();
+  bool Resume();
   void Stop();
 
  private:
