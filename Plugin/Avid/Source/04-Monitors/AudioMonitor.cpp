@@ -42,11 +42,15 @@ constexpr GstClockTime kStateQueryTimeout = 10 * GST_MSECOND;
 // server that answers needs a small part of either.
 constexpr std::chrono::seconds kStartTimeout{5};
 constexpr std::chrono::seconds kTeardownTimeout{2};
+// Errors that a pipeline which has played answers with a flush. pulsesink fails every flush of a
+// stream that died (its sink went with nowhere to move it, or the server ended) with a new error,
+// so a further error gives the pipeline up.
+constexpr int kMaxErrorFlushes = 3;
 
-// What the handlers of one pipeline (its bus watch on the GLib loop thread, the probe on its sink's
-// streaming thread) share with the monitor. Each handler keeps it for as long as it is installed, so
-// a message or a buffer that comes when the monitor has let go of the pipeline, or is gone, finds
-// no monitor rather than a destroyed one.
+// What the handlers of one pipeline (its bus watch on the GLib loop thread, the probe on its
+// sink's streaming thread) share with the monitor. Each handler keeps it for as long as it is
+// installed, so a message or a buffer that comes when the monitor has let go of the pipeline, or
+// is gone, finds no monitor rather than a destroyed one.
 struct PipelineContext {
   std::mutex mutex;
   AudioMonitorImp* monitorQ;  // guarded by mutex
@@ -64,10 +68,10 @@ struct PipelineContext {
 // on an answer, after half a minute, and a state change may wait for several answers in turn. So
 // every such call runs on the pipeline's thread, never under _pipelineMutex, and the command thread
 // waits for that thread only where it needs the answer (a start), for a bounded time. A pipeline
-// that the monitor lets go of (a device switch, a start not answered in time, a device that cannot
-// play, the monitor's end) gets its teardown as its thread's last work. A switch thus never waits
-// for the old pipeline, and the monitor's end waits for the teardowns for a bounded time: when the
-// server never answers, a pipeline and its thread stay until the process ends.
+// that the monitor lets go of (a device switch, a start not answered in time, a failed stream, the
+// monitor's end) gets its teardown as its thread's last work. A switch thus never waits for the old
+// pipeline, and the monitor's end waits for the teardowns for a bounded time: when the server
+// never answers, a pipeline and its thread stay until the process ends.
 class PipelineThread {
  public:
   PipelineThread();
@@ -255,10 +259,12 @@ class AudioMonitorImp : public virtual AudioMonitor {
   GstClockTime _bufferTimeNs = 0;
 
   // Command thread only: the current pipeline's context, id and thread (all three exist while the
-  // pipeline does), and the threads of the pipelines let go, until they have ended.
+  // pipeline does), the errors it answered with a flush, and the threads of the pipelines let go,
+  // until they have ended.
   std::shared_ptr<PipelineContext> _pipelineContextQ;
   int64_t _pipelineId = 0;
   std::unique_ptr<PipelineThread> _pipelineThreadQ;
+  int _errorFlushCount = 0;
   std::vector<std::unique_ptr<PipelineThread>> _endingPipelineThreadUps;
 
   std::atomic<bool> _isMuted{false};
@@ -408,6 +414,7 @@ void AudioMonitorImp::PipelineMutexLocked_Init(const Config& config) {
   _pipeline = gst_pipeline_new("monitor-pipeline");
   gst_object_ref_sink(_pipeline);
   _pipelineId += 1;
+  _errorFlushCount = 0;
   _pipelineContextQ = std::make_shared<PipelineContext>();
   _pipelineContextQ->monitorQ = this;
   _pipelineContextQ->pipelineId = _pipelineId;
@@ -572,13 +579,17 @@ void AudioMonitorImp::HandleError(const Command& command) {
   // An error of a pipeline that is gone already.
   if (!_pipeline || command.pipelineId != _pipelineId) return;
   DebugLog("Tamsel::AudioMonitorImp::Error: {}", command.text);
-  if (_pipelineContextQ->hasSinkReceivedAudio) {
+  if (!_pipelineContextQ->hasSinkReceivedAudio) {
+    // The sink refused the audio before playing any: the device cannot play it (it is gone, or does
+    // not take this format). Flushing would only bring the same error with the next push.
+    DebugLog("Tamsel::AudioMonitorImp::Error: The device cannot play; the monitor stops");
+  } else if (_errorFlushCount < kMaxErrorFlushes) {
+    _errorFlushCount += 1;
     Flush();
     return;
+  } else {
+    DebugLog("Tamsel::AudioMonitorImp::Error: The stream keeps failing; the monitor stops");
   }
-  // The sink refused the audio before playing any: the device cannot play it (it is gone, or does
-  // not take this format). Flushing would only bring the same error with the next push.
-  DebugLog("Tamsel::AudioMonitorImp::Error: The device cannot play; the monitor stops");
   Stop();
   _state = State::Stopped;
 }

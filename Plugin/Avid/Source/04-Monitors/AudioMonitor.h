@@ -16,7 +16,8 @@
 //
 // A device that turns out unable to play (its sink refuses the audio before playing any of it) is
 // given up like one whose pipeline could not start: the monitor stays Stopped until another device
-// is chosen. Later errors are logged and answered with a flush.
+// is chosen. Later errors are logged and answered with a flush, a few times: a stream that keeps
+// failing (its sink went with nowhere to move it, or the server ended) is given up the same way.
 #pragma once
 
 #include <gst/gst.h>

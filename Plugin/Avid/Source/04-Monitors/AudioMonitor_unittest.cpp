@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,39 @@ class AudioMonitorTest : public ::testing::Test {
     });
     return Testing::WaitUntil([&] { return isDoneSp->load(); },
                               static_cast<int>(std::chrono::milliseconds(timeout).count()));
+  }
+  // Plays on the sink `uid` until audio reaches it, lets `killStream` end the stream under the
+  // monitor while the device stays chosen, and judges what follows while the editor plays on.
+  void JudgeAStreamThatDies(const std::string& uid, const std::function<void()>& killStream) {
+    _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink(uid));
+    RunCommands();
+    WatchSink();
+    ASSERT_TRUE(PushUntil([&] { return _samplesAtSink > 0; }));
+    const char* errorText = "Tamsel::AudioMonitorImp::Error: ";
+    const char* flushText = "Tamsel::AudioMonitorImp::Flush: Pipeline flushed";
+    int flushesBefore = CountLog(flushText);
+    killStream();
+
+    // The monitor gives the stream up on its own, while the editor stops and starts now and then.
+    int pushes = 0;
+    EXPECT_TRUE(PushUntil([&] {
+      if (++pushes % 10 == 0) {
+        _monitor->HandlePlaybackDidStop();
+        _monitor->HandlePlaybackWillStart();
+      }
+      return !HasPipeline();
+    }));
+    int errors = CountLog(errorText);
+    EXPECT_GE(errors, 1);
+    EXPECT_LE(errors, 10);
+    // Nothing more comes of it.
+    for (int i = 0; i < 20; ++i) {
+      _monitor->PushAudioFrame(MakeAudioFrame());
+      if (i % 10 == 0) _monitor->HandlePlaybackWillStart();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(CountLog(errorText), errors);
+    EXPECT_LE(CountLog(flushText) - flushesBefore, 10);
   }
   // Takes the current pipeline and counts the samples that reach its sink from now on.
   void WatchSink() {
@@ -268,6 +302,25 @@ TEST_F(AudioMonitorTest, CommandsStillQueuedAtDestructionAreDropped) {
   for (int i = 0; i < 200; ++i) _monitor->HandlePlaybackWillStart();
   _monitor.reset();
   EXPECT_LT(CountLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed"), 200);
+}
+
+// The server moves the streams of a sink that goes to another sink; with none left, it ends them.
+TEST_F(AudioMonitorTest, AStreamWhoseSinkGoesWithNowhereToMoveIsGivenUp) {
+  std::optional<std::string> modules = _server.PactlQ({"list", "short", "modules"});
+  ASSERT_TRUE(modules);
+  std::istringstream lines(*modules);
+  std::string line, nullSinkModule;
+  while (std::getline(lines, line)) {
+    if (line.find("sink_name=tamsel_null") != std::string::npos) {
+      nullSinkModule = line.substr(0, line.find('\t'));
+    }
+  }
+  ASSERT_NE(nullSinkModule, "");
+  JudgeAStreamThatDies("tamsel_null", [&] { ASSERT_TRUE(_server.UnloadModule(nullSinkModule)); });
+}
+
+TEST_F(AudioMonitorTest, AStreamWhoseServerEndsIsGivenUp) {
+  JudgeAStreamThatDies("tamsel_null", [&] { _server.Stop(); });
 }
 
 // The sound server stops answering while the monitor plays (its process is stopped; its socket stays
