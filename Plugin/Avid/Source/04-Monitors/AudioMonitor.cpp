@@ -72,6 +72,9 @@ struct PipelineContext {
 // monitor's end) gets its teardown as its thread's last work. A switch thus never waits for the old
 // pipeline, and the monitor's end waits for the teardowns for a bounded time: when the server
 // never answers, a pipeline and its thread stay until the process ends.
+// Pipeline threads of all monitors that have not ended, for tests.
+std::atomic<int> sPipelineThreadCount{0};
+
 class PipelineThread {
  public:
   PipelineThread();
@@ -105,6 +108,7 @@ class PipelineThread {
 };
 
 PipelineThread::PipelineThread() {
+  sPipelineThreadCount += 1;
   _thread = std::thread([queueSp = _queueSp] { Run(*queueSp); });
 }
 
@@ -171,6 +175,7 @@ void PipelineThread::Run(Queue& queue) {
     RunThreadWork("Tamsel::AudioMonitorImp::RunPipelineThread", work);
   }
   queue.condition.notify_all();
+  sPipelineThreadCount -= 1;
 }
 
 // A pipeline that the monitor has let go of, for its thread to tear down: one reference on the
@@ -651,5 +656,7 @@ std::unique_ptr<AudioMonitor> CreateAudioMonitorUp(const char* pulseServerQ) {
 GstElement* RefAudioMonitorGstPipelineQForTesting(AudioMonitor& audioMonitor) {
   return dynamic_cast<AudioMonitorImp&>(audioMonitor).RefPipelineQ();
 }
+
+int CountAudioMonitorPipelineThreadsForTesting() { return sPipelineThreadCount; }
 
 }  // namespace Tamsel

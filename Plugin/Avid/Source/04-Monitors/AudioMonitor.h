@@ -65,5 +65,8 @@ AudioMonitorVolume MakeAudioMonitorVolume(int volumePercent);
 
 // For tests: the current pipeline with one more reference (the caller unrefs it), or null.
 GstElement* RefAudioMonitorGstPipelineQForTesting(AudioMonitor& audioMonitor);
+// For tests: the pipeline threads of all monitors that have not ended yet, those of pipelines let
+// go included.
+int CountAudioMonitorPipelineThreadsForTesting();
 
 }  // namespace Tamsel

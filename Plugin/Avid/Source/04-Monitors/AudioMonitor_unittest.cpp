@@ -77,6 +77,8 @@ class AudioMonitorTest : public ::testing::Test {
     for (std::thread& helper : _helpers) helper.join();
     _monitor.reset();
     if (_pipeline) gst_object_unref(_pipeline);
+    // The log capture outlives every pipeline thread, those let go included.
+    Testing::WaitUntil([] { return CountAudioMonitorPipelineThreadsForTesting() == 0; });
   }
 
   int CountLog(const std::string& text) {
@@ -357,6 +359,7 @@ TEST_F(AudioMonitorTest, AServerThatStopsAnsweringHoldsUpNoPushNoSwitchAndNotThe
 
   // Once the server answers again, the pipelines that were let go end, and their streams with them.
   ASSERT_TRUE(_server.Resume());
+  EXPECT_TRUE(Testing::WaitUntil([] { return CountAudioMonitorPipelineThreadsForTesting() == 0; }));
   EXPECT_TRUE(Testing::WaitUntil([&] {
     std::optional<std::string> streams = _server.PactlQ({"list", "short", "sink-inputs"});
     return streams && streams->empty();
@@ -373,6 +376,7 @@ TEST_F(AudioMonitorTest, AStartThatTheServerDoesNotAnswerDoesNotHoldUpTheEnd) {
   }));
   ASSERT_TRUE(FinishesWithin(20s, [this] { _monitor.reset(); }));
   ASSERT_TRUE(_server.Resume());
+  EXPECT_TRUE(Testing::WaitUntil([] { return CountAudioMonitorPipelineThreadsForTesting() == 0; }));
   EXPECT_TRUE(Testing::WaitUntil([&] {
     std::optional<std::string> streams = _server.PactlQ({"list", "short", "sink-inputs"});
     return streams && streams->empty();
