@@ -59,6 +59,9 @@ struct PipelineContext {
   std::atomic<bool> hasSinkReceivedAudio{false};
 };
 
+// Pipeline threads of all monitors that have not ended, for tests.
+std::atomic<int> sPipelineThreadCount{0};
+
 // The thread of one pipeline, "Tamsel:AudioMonitor:Pipeline". It runs the work posted to it in
 // order and ends after the work posted last. The queue belongs to the thread as much as to this
 // object, so a thread that is let go ends on its own once its work returns.
@@ -72,9 +75,6 @@ struct PipelineContext {
 // monitor's end) gets its teardown as its thread's last work. A switch thus never waits for the old
 // pipeline, and the monitor's end waits for the teardowns for a bounded time: when the server
 // never answers, a pipeline and its thread stay until the process ends.
-// Pipeline threads of all monitors that have not ended, for tests.
-std::atomic<int> sPipelineThreadCount{0};
-
 class PipelineThread {
  public:
   PipelineThread();
@@ -273,8 +273,10 @@ class AudioMonitorImp : public virtual AudioMonitor {
   std::vector<std::unique_ptr<PipelineThread>> _endingPipelineThreadUps;
 
   std::atomic<bool> _isMuted{false};
-  // Held only for a push and while the command thread changes the members above: never across a
-  // call that may wait for the sound server.
+  // Held for a push, a volume change and while the command thread changes the members above, never
+  // across a call that may wait for the sound server. Lock order: _pipelineMutex → a pipeline
+  // context's mutex (letting go of the pipeline) → _commandMutex (its bus handler posting an error);
+  // a pipeline thread's queue mutex is taken with none of them held.
   std::mutex _pipelineMutex;
   std::atomic<State> _state{State::Stopped};
 };
@@ -315,6 +317,8 @@ void AudioMonitorImp::PushAudioFrame(const AudioFrame& audioFrame) {
     std::lock_guard lock(_pipelineMutex);
     // The device is being switched, or its pipeline could not start.
     if (_pipeline) {
+      // The sink's clock reads the stream's time under libpulse's loop lock, which no wait for the
+      // server holds: this does not wait for the server either.
       GstClockTime runningTime = gst_element_get_current_running_time(_pipeline);
       PipelineMutexLocked_PushAudioBuffer(buffer, runningTime);
     }
