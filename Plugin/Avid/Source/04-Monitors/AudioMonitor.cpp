@@ -202,7 +202,13 @@ class AudioMonitorImp : public virtual AudioMonitor {
   GstElement* RefPipelineQ();
 
  private:
-  enum class CommandKind : int { SetOutputDevice = 0, UpdateVolume = 1, Flush = 2, HandleError = 3 };
+  enum class CommandKind : int {
+    SetOutputDevice = 0,
+    UpdateVolume = 1,
+    Flush = 2,
+    HandleError = 3,
+    RecalculateLatency = 4,
+  };
   enum class State : int { Stopped = 0, Running = 1, Reconfiguring = 2 };
 
   struct Command {
@@ -210,7 +216,7 @@ class AudioMonitorImp : public virtual AudioMonitor {
     std::optional<Config> configQ;
     std::optional<AudioOutputDevice> audioOutputDeviceQ;
     std::string text;
-    int64_t pipelineId = 0;  // HandleError: the pipeline whose bus reported it
+    int64_t pipelineId = 0;  // HandleError, RecalculateLatency: the pipeline whose bus reported it
   };
 
   void PostCommand(Command command);
@@ -224,6 +230,7 @@ class AudioMonitorImp : public virtual AudioMonitor {
   void Stop();
   void Flush();
   void HandleError(const Command& command);
+  void RecalculateLatency(const Command& command);
   void JoinEndedPipelineThreads();
   void EndPipelineThreads();
   // The caller holds _pipelineMutex in every PipelineMutexLocked_ function.
@@ -240,6 +247,7 @@ class AudioMonitorImp : public virtual AudioMonitor {
 
   static gboolean StaticHandleBusCall(GstBus* bus, GstMessage* message, gpointer contextVp) noexcept;
   void LoopThread_HandleError(GstMessage* message, int64_t pipelineId);
+  void LoopThread_HandleLatency(int64_t pipelineId);
   static GstPadProbeReturn StaticHandleFirstBufferAtSink(GstPad* pad, GstPadProbeInfo* info,
                                                          gpointer contextVp) noexcept;
 
@@ -317,8 +325,8 @@ void AudioMonitorImp::PushAudioFrame(const AudioFrame& audioFrame) {
     std::lock_guard lock(_pipelineMutex);
     // The device is being switched, or its pipeline could not start.
     if (_pipeline) {
-      // The sink's clock reads the stream's time under libpulse's loop lock, which no wait for the
-      // server holds: this does not wait for the server either.
+      // The pipeline's clock is the system clock (it plays before its sink has a stream whose clock
+      // it could offer), so reading it never calls into the sink.
       GstClockTime runningTime = gst_element_get_current_running_time(_pipeline);
       PipelineMutexLocked_PushAudioBuffer(buffer, runningTime);
     }
@@ -376,6 +384,9 @@ void AudioMonitorImp::RunCommand(const Command& command) {
       break;
     case CommandKind::HandleError:
       HandleError(command);
+      break;
+    case CommandKind::RecalculateLatency:
+      RecalculateLatency(command);
       break;
   }
 }
@@ -603,6 +614,11 @@ void AudioMonitorImp::HandleError(const Command& command) {
   _state = State::Stopped;
 }
 
+void AudioMonitorImp::RecalculateLatency(const Command& command) {
+  if (!_pipeline || command.pipelineId != _pipelineId) return;
+  _pipelineThreadQ->Post([pipeline = _pipeline] { gst_bin_recalculate_latency(GST_BIN(pipeline)); });
+}
+
 void AudioMonitorImp::PipelineMutexLocked_PushAudioBuffer(GstBuffer* buffer, GstClockTime runningTime) {
   Check(_pipeline);
   // Right after the start and after every flush (which resets the running time) the running time
@@ -619,11 +635,11 @@ gboolean AudioMonitorImp::StaticHandleBusCall(GstBus*, GstMessage* message, gpoi
   auto& context = **static_cast<std::shared_ptr<PipelineContext>*>(contextVp);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_LATENCY: {
-      // The pipeline itself is not reachable from here once the monitor has let go of it.
-      GstObject* source = GST_MESSAGE_SRC(message);
-      GstObject* pipeline = source ? gst_object_get_parent(source) : nullptr;
-      if (pipeline && GST_IS_BIN(pipeline)) gst_bin_recalculate_latency(GST_BIN(pipeline));
-      if (pipeline) gst_object_unref(pipeline);
+      // Recalculating asks the sink, whose lock pulsesink may keep for good once its server has
+      // ended (it posts an error from a call made under that lock); this thread is shared with
+      // the stream's pipelines, so the pipeline's own thread does it.
+      std::lock_guard lock(context.mutex);
+      if (context.monitorQ) context.monitorQ->LoopThread_HandleLatency(context.pipelineId);
       break;
     }
     case GST_MESSAGE_ERROR: {
@@ -645,6 +661,10 @@ void AudioMonitorImp::LoopThread_HandleError(GstMessage* message, int64_t pipeli
   g_clear_error(&error);
   g_free(debug);
   PostCommand(std::move(command));
+}
+
+void AudioMonitorImp::LoopThread_HandleLatency(int64_t pipelineId) {
+  PostCommand({CommandKind::RecalculateLatency, {}, {}, {}, pipelineId});
 }
 
 GstPadProbeReturn AudioMonitorImp::StaticHandleFirstBufferAtSink(GstPad*, GstPadProbeInfo*,

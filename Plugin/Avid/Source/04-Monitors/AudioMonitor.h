@@ -9,7 +9,8 @@
 // flushes) runs on a thread of each pipeline ("Tamsel:AudioMonitor:Pipeline"): a server that stops
 // answering holds up no push, and a device switch or the monitor's end waits for it a few seconds
 // at most. The pipeline's bus is watched on the GLib loop thread of GstreamerSupport, which
-// must exist while a device is set.
+// must exist while a device is set; its handlers there only post commands, since that thread is
+// shared with the stream's pipelines.
 //
 //   Stopped ──SetAudioOutputDeviceQ(device)──► Reconfiguring ──► Running   (pipeline plays)
 //                                                             └─► Stopped   (it could not)
