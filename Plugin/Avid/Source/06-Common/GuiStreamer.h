@@ -59,7 +59,9 @@ enum class ErrorKind : int {
 };
 
 // Whether the failure most likely means that the user has not allowed screen recording: true for
-// FirstContentRequestFailed and StartCaptureFailed only. The hub then shows its permission alert.
+// FirstContentRequestFailed and StartCaptureFailed only. The X desktop has no such permission; here
+// these kinds mean that capture cannot work at all on the display (an extension or pixel format it
+// needs is missing), and the hub tells them, with their description, even while nobody streams.
 // A missing display is not such a failure, and is reported as DisplayUnreachable instead.
 bool IsErrorKindLikelyDueToPrivacyPermissions(ErrorKind errorKind);
 

@@ -7,16 +7,11 @@
 #include <utility>
 
 #include "10-Module/ModuleImp.h"
-#include "BuildSettings.h"
 
 namespace Tamsel {
 namespace {
 
 constexpr const char* kCouldNotStreamGuiTitle = "Could not stream GUI";
-constexpr const char* kScreenRecordingPermissionMessage =
-    "Please allow Avid Media Composer to record the contents of your screen (System Settings > Privacy & "
-    "Security > Screen & System Audio Recording) and try again.";
-constexpr const char* kSystemSettingsButtonTitle = "Open System Settings…";
 // The desktop has no screen-recording permission; without a display there is simply no window.
 constexpr const char* kDisplayUnreachableMessage =
     "No display could be reached, so the Avid Media Composer window cannot be recorded. Please run Avid Media "
@@ -41,8 +36,9 @@ void ModuleImp::GuiStreamer_HandleError(GuiStreamer::ErrorKind errorKind, const 
     return;
   }
   instanceLock.unlock();
-  // While nobody streams only a missing permission is worth an alert, and only once. A missing
-  // display is not one: nothing needs the window, and no setting would change it.
+  // While nobody streams only a capture that cannot work at all is worth an alert, and only once:
+  // the kinds that would be a refused permission elsewhere, which here are a display that lacks
+  // what capture needs. A missing display is not one: nothing needs the window.
   if (!GuiStreamer::IsErrorKindLikelyDueToPrivacyPermissions(errorKind)) return;
   if (_guiPrivacyAlertShown.exchange(true)) return;
   ShowGuiStreamerErrorAlert(errorKind, message);
@@ -67,21 +63,15 @@ void ModuleImp::GuiStreamer_HandleHostWindowDisplayUidPotentiallyChanged(const s
 
 void ModuleImp::ShowGuiStreamerErrorAlert(GuiStreamer::ErrorKind errorKind, const std::string& message) {
   switch (errorKind) {
-    case GuiStreamer::ErrorKind::FirstContentRequestFailed:
-    case GuiStreamer::ErrorKind::StartCaptureFailed:
-      ReportErrorAlert(kCouldNotStreamGuiTitle, kScreenRecordingPermissionMessage);
-      // The desktop has no settings page for screen recording that a browser could open; the
-      // button leads to the service's support pages instead.
-      _factories.asyncShowErrorAlertWithSystemPreferencesButton(
-          kCouldNotStreamGuiTitle, kScreenRecordingPermissionMessage, kSystemSettingsButtonTitle,
-          std::string(BuildSettings::kSupportUrl).c_str());
-      return;
     case GuiStreamer::ErrorKind::ProjectWindowNotFound:
       QueueAndShowAlert(kCouldNotStreamGuiTitle, kProjectWindowNotFoundMessage);
       return;
     case GuiStreamer::ErrorKind::DisplayUnreachable:
       QueueAndShowAlert(kCouldNotStreamGuiTitle, kDisplayUnreachableMessage);
       return;
+    // A failed content request or capture start is no matter of permission here: the desktop has
+    // no screen-recording setting. The error's own description (a missing X extension, a pixel
+    // format we cannot read) tells the user what to change.
     default: {
       std::string text = fmt::format(
           "An error occurred while recording your screen.\n\n"

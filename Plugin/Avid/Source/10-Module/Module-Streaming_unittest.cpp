@@ -12,7 +12,9 @@
 namespace Tamsel {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::IsEmpty;
 using Testing::ModuleTest;
 using Testing::ShownAlert;
@@ -119,6 +121,15 @@ TEST_F(ModuleStreamingTest, EveryStopCauseHasItsAlert) {
        {{"Could not stream GUI",
          "No display could be reached, so the Avid Media Composer window cannot be recorded. Please run Avid Media "
          "Composer on a desktop with a display, or stream its playback only, then try again."}}},
+      {"a capture that cannot start on a display that lacks what it needs",
+       "live_key",
+       [](ModuleStreamingTest& t, int64_t) {
+         t.Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::StartCaptureFailed,
+                                             "The X display cannot redirect windows (Composite 0.2 is missing)");
+       },
+       {{"Could not stream GUI",
+         "An error occurred while recording your screen.\n\nError code: 6, error message: \"The X display cannot "
+         "redirect windows (Composite 0.2 is missing)\""}}},
       {"a lost project window",
        "live_key",
        [](ModuleStreamingTest& t, int64_t) {
@@ -144,6 +155,8 @@ TEST_F(ModuleStreamingTest, EveryStopCauseHasItsAlert) {
       EXPECT_EQ(switches.back(), "Muxer.SetUserStreaming(false)");
     }
   }
+  // The desktop has no settings page that any of these could be fixed in.
+  EXPECT_THAT(_fakes.ShownAlerts(), Each(Field(&ShownAlert::kind, "alert")));
 }
 
 TEST_F(ModuleStreamingTest, StreamingErrorIsShownAtMostOncePerStart) {
@@ -265,8 +278,9 @@ TEST_F(ModuleStreamingTest, ACaptureErrorLeavesAStreamOfTheEditorsPicturesRunnin
   EXPECT_THAT(_fakes.log.EventsStartingWith("Streamer.Stop"), IsEmpty());
   EXPECT_THAT(TakeShownTitles(), IsEmpty());
   EXPECT_THAT(TakeQueuedAlerts(), IsEmpty());
-  // A refused capture is told, once, as while nobody streams.
-  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::FirstContentRequestFailed, "refused");
+  // A capture that cannot work on this display is told, once, as while nobody streams.
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::FirstContentRequestFailed,
+                                    "The connection to the X display broke");
   EXPECT_EQ(TakeShownTitles(), std::vector<std::string>{"Could not stream GUI"});
 
   // The same error while the stream needs the window ends it.
@@ -276,28 +290,38 @@ TEST_F(ModuleStreamingTest, ACaptureErrorLeavesAStreamOfTheEditorsPicturesRunnin
   EXPECT_EQ(FillCombined().streamingStatus, StreamingStatus::NotStreaming);
 }
 
-TEST_F(ModuleStreamingTest, APermissionErrorWhileNotStreamingIsShownOnceBeforeAndOnceAfterThePanelFirstWatches) {
-  auto permissionError = [&] {
-    Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::StartCaptureFailed, "denied");
+TEST_F(ModuleStreamingTest, ACaptureThatCannotWorkIsToldWhileIdleOnceBeforeAndOnceAfterThePanelFirstWatches) {
+  // A display that answers but lacks what capture needs: the user learns why, with no button to a
+  // settings page, and not again until a panel watches.
+  auto cannotStart = [&] {
+    Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::StartCaptureFailed,
+                                      "The window's pixel format is not supported");
   };
-  permissionError();
-  permissionError();
-  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::ProjectWindowNotFound, "");  // not a permission matter
+  cannotStart();
+  cannotStart();
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::ProjectWindowNotFound, "");  // not told while idle
   EXPECT_EQ(TakeShownTitles().size(), 1u);
   Web().WebServer_BgHandlePanelStartedWatchingCombined();
-  permissionError();
+  Capture().GuiStreamer_HandleError(GuiStreamer::ErrorKind::FirstContentRequestFailed,
+                                    "The connection to the X display broke");
   Web().WebServer_BgHandlePanelStartedWatchingCombined();
-  permissionError();
+  cannotStart();
   EXPECT_EQ(TakeShownTitles().size(), 1u);
 
+  const std::vector<ReportableAlert> expected = {
+      {"Could not stream GUI",
+       "An error occurred while recording your screen.\n\nError code: 6, error message: \"The window's pixel format "
+       "is not supported\""},
+      {"Could not stream GUI",
+       "An error occurred while recording your screen.\n\nError code: 0, error message: \"The connection to the X "
+       "display broke\""},
+  };
+  EXPECT_EQ(TakeQueuedAlerts(), expected);
   std::vector<ShownAlert> shown = _fakes.ShownAlerts();
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].kind, "settings");
-  EXPECT_EQ(shown[0].title, "Could not stream GUI");
-  EXPECT_EQ(shown[0].message,
-            "Please allow Avid Media Composer to record the contents of your screen (System Settings > Privacy & "
-            "Security > Screen & System Audio Recording) and try again.");
-  EXPECT_EQ(TakeQueuedAlerts().size(), 2u);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i], (ShownAlert{"alert", AlertStyle::Error, expected[i].title, expected[i].message, std::nullopt}));
+  }
 }
 
 TEST_F(ModuleStreamingTest, TheEnabledVideoAsksForTheProjectWindowAndEveryStatusReachesThePanel) {

@@ -58,7 +58,7 @@ void ModuleImp::WebServer_BgHandlePanelStartedWatchingCombined() {
   std::lock_guard instanceLock(_moduleInstanceMutex);
   if (_isShuttingDown) return;
   if (_panelWatcher) _panelWatcher->HandlePanelStartedWatchingCombined();
-  // The permission alert may be shown once more after the panel first watches.
+  // The alert of a capture that cannot work may be shown once more after the panel first watches.
   if (_panelNeverWatched.exchange(false)) _guiPrivacyAlertShown = false;
 }
 

@@ -278,8 +278,8 @@ class ModuleImp : public virtual Module,
 
   // True until a panel first watches.
   std::atomic<bool> _panelNeverWatched = true;
-  // Limits the screen-recording permission alert, while the user does not stream, to once before
-  // a panel first watches and once after.
+  // Limits the alert of a capture that cannot work at all, while the user does not stream, to once
+  // before a panel first watches and once after.
   std::atomic<bool> _guiPrivacyAlertShown = false;
   // Alerts on their way to the panel; bounded, its own mutex innermost.
   ReportableAlertQueue _reportableAlerts;
