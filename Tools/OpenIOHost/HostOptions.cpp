@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 
 namespace Tamsel::OpenIOHost {
@@ -31,6 +32,19 @@ std::optional<double> ParseSeconds(const std::string& text) {
     return std::nullopt;
   }
   return value;
+}
+
+// One frame of the rate in seconds, rounded up to the microsecond so that the text shown is a
+// pause that is taken: "0.033367" at 29.97, "0.04" at 25.
+std::string FormatOneFrameSeconds(HWSDK::RateCode rateCode) {
+  auto [numerator, denominator] = FrameDurationOf(rateCode);
+  const int64_t microseconds = (numerator * 1'000'000 + denominator - 1) / denominator;
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%.6f", double(microseconds) / 1e6);
+  std::string text = digits;
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 std::optional<FakeHost::FakePixelFormat> ParsePixelFormat(const std::string& text) {
@@ -77,6 +91,7 @@ std::variant<HostOptions, OptionsError> ParseHostOptions(const std::vector<std::
   HostOptions options;
   options.bundlePath = defaultBundlePath;
   options.format = *ParseFormatRequest("1080p29.97");
+  std::string pauseEveryText;
   for (size_t i = 0; i < arguments.size(); ++i) {
     std::string name = arguments[i];
     std::optional<std::string> inlineValueQ;
@@ -129,6 +144,7 @@ std::variant<HostOptions, OptionsError> ParseHostOptions(const std::vector<std::
                             "\""};
       }
       options.pauseEverySeconds = *secondsQ;
+      pauseEveryText = value;
     } else if (name == "--format") {
       std::optional<FormatRequest> formatQ = ParseFormatRequest(value);
       if (!formatQ) {
@@ -143,6 +159,16 @@ std::variant<HostOptions, OptionsError> ParseHostOptions(const std::vector<std::
     } else if (name == "--editor-version") {
       if (value.empty()) return OptionsError{"--editor-version needs a version such as 22.12"};
       options.editorVersionQ = value;
+    }
+  }
+  // A pause shorter than a frame would stop and start the clock again at every picture. The rate
+  // is known only once every option is read.
+  if (options.pauseEverySeconds > 0) {
+    auto [numerator, denominator] = FrameDurationOf(options.format.rateCode);
+    if (options.pauseEverySeconds < double(numerator) / double(denominator)) {
+      return OptionsError{"--pause-every takes at least one frame at " + options.format.text + " (" +
+                          FormatOneFrameSeconds(options.format.rateCode) + " seconds), not \"" + pauseEveryText +
+                          "\""};
     }
   }
   return options;
@@ -170,7 +196,8 @@ std::string MakeUsageText(const std::string& defaultBundlePath) {
          "                        4096x1716 4096x2160 4096x3112, rates 23.976 24 25 29.97 30 50\n"
          "                        59.94 60\n"
          "  --pixel P             uyvy709 (default), uyvy601 or bgra\n"
-         "  --pause-every S       stop the playback clock every S seconds for S seconds\n"
+         "  --pause-every S       stop the playback clock every S seconds for S seconds; S is at\n"
+         "                        least one frame of the format\n"
          "  --editor-version V    the editor version the plug-in reads (default 24.10)\n"
          "  --no-window           open no project window\n"
          "  --help                show this text\n"

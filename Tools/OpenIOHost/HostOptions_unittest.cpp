@@ -33,6 +33,10 @@ TEST(HostOptionsTest, TimesUpToTheLongestTheClockHoldsAreTaken) {
   HostOptions options = Parse({"--seconds", "1e9", "--pause-every", "1000000000"});
   EXPECT_EQ(options.seconds, 1e9);
   EXPECT_EQ(options.pauseEverySeconds, 1e9);
+  // The shortest pause is one frame of the chosen rate, whichever option comes first.
+  EXPECT_EQ(Parse({"--pause-every", "0.04", "--format", "1080p25"}).pauseEverySeconds, 0.04);
+  EXPECT_EQ(Parse({"--pause-every", "0.033367"}).pauseEverySeconds, 0.033367);  // as the refusal names it
+  EXPECT_EQ(Parse({"--format", "1080p59.94", "--pause-every", "0.0167"}).pauseEverySeconds, 0.0167);
 }
 
 TEST(HostOptionsTest, TakesEveryOptionWithItsValueSeparateOrAfterAnEqualsSign) {
@@ -90,6 +94,10 @@ TEST(HostOptionsTest, RefusesWhatItCannotPlayWithAMessageNamingTheOption) {
       {{"--seconds", "1e10"}, "--seconds"},
       {{"--pause-every", "1e30"}, "--pause-every"},
       {{"--pause-every", "0"}, "--pause-every"},
+      // Shorter than a frame: the clock would stop and start again at every picture.
+      {{"--pause-every", "1e-9"}, "--pause-every"},
+      {{"--pause-every", "0.0333", "--format", "1080p29.97"}, "one frame at 1080p29.97 (0.033367 seconds)"},
+      {{"--format=720p60", "--pause-every=0.0166"}, "one frame at 720p60"},
       {{"--seconds"}, "--seconds needs a value"},
       {{"--home="}, "--home"},
       {{"--editor-version", ""}, "--editor-version"},
