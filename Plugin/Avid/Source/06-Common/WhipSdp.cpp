@@ -62,6 +62,9 @@ int AddMissingSsrcAttributes(GstSDPMessage& sdp, const std::vector<std::optional
 }
 
 GstSDPMessage* ParseAnswerQ(std::string_view answer) {
+  // An endpoint may send 201 without a body; the parser takes empty text for a caller's mistake
+  // and complains as such (a GLib critical, fatal where criticals are made so).
+  if (answer.empty()) return nullptr;
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.data()),

@@ -80,6 +80,44 @@ constexpr const char* kCertificate =
 constexpr const char* kSha256 =
     "07:09:75:F1:4E:37:59:F6:FE:82:91:C0:95:4F:23:27:3B:39:AF:B9:A0:C5:CA:E6:B9:C2:A5:2A:F3:47:F0:35";
 
+// Counts the GLib criticals (a library's complaint about its caller) logged while it lives.
+class CriticalCount {
+ public:
+  CriticalCount() { _previous = g_log_set_default_handler(&StaticHandle, &_count); }
+  ~CriticalCount() { g_log_set_default_handler(_previous, nullptr); }
+  int Count() const { return _count; }
+
+ private:
+  static void StaticHandle(const gchar*, GLogLevelFlags level, const gchar*, gpointer count) {
+    if (level & G_LOG_LEVEL_CRITICAL) ++*static_cast<int*>(count);
+  }
+  GLogFunc _previous = nullptr;
+  int _count = 0;
+};
+
+TEST(WhipAnswerTest, OnlyAnAnswerWithMediaIsTakenAndNoneUpsetsTheParser) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a 201 without a body", "", false},
+      {"no media section", "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", false},
+      {"not SDP", "<html>Created</html>", false},
+      {"one media section", "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 96\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CriticalCount criticals;
+    GstSDPMessage* sdp = ParseAnswerQ(c.answer);
+    EXPECT_EQ(sdp != nullptr, c.taken);
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
+    EXPECT_EQ(criticals.Count(), 0);
+  }
+}
+
 TEST(WhipFingerprintTest, TheCertificateMustHashToTheAnswersFingerprint) {
   const struct {
     const char* name;
