@@ -116,7 +116,8 @@ WhipTestEndpoint::Stats WhipTestEndpoint::GetStats() const {
     session.audioRtpBytes = entry.value("audioRtpBytes", int64_t{0});
     for (const auto& video : entry.value("video", nlohmann::json::array())) {
       session.video.push_back({video.value("mline", 0), video.value("pictures", 0), video.value("width", 0),
-                               video.value("height", 0), video.value("rtpBytes", int64_t{0})});
+                               video.value("height", 0), video.value("rtpBytes", int64_t{0}),
+                               video.value("firstWidth", 0), video.value("firstHeight", 0)});
     }
     stats.sessions.push_back(std::move(session));
   }

@@ -25,9 +25,11 @@ class WhipTestEndpoint {
   struct VideoStream {
     int mline = 0;
     int pictures = 0;
-    int width = 0;
+    int width = 0;  // the size of the latest decoded picture
     int height = 0;
     int64_t rtpBytes = 0;  // RTP packets received, headers included
+    int firstWidth = 0;  // the size of the first decoded picture
+    int firstHeight = 0;
   };
   struct Session {
     bool connected = false;

@@ -62,6 +62,9 @@ struct VideoCounter {
   std::atomic<int> pictures{0};
   std::atomic<int> width{0};
   std::atomic<int> height{0};
+  // The size of the first decoded picture.
+  std::atomic<int> firstWidth{0};
+  std::atomic<int> firstHeight{0};
 };
 
 struct Session {
@@ -145,8 +148,9 @@ struct VideoProbeData {
 
 GstPadProbeReturn CountPicture(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* probe = static_cast<VideoProbeData*>(data);
-  // The size is the latest one: bundled streams of one payload type all start out with the first
-  // stream's parameter sets until their own arrive in band.
+  // The size of the latest picture and of the first: bundled streams that share a payload type of
+  // different parameters decode with the first stream's parameter sets until their own arrive in
+  // band.
   if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -159,7 +163,10 @@ GstPadProbeReturn CountPicture(GstPad*, GstPadProbeInfo* info, gpointer data) {
     }
     return GST_PAD_PROBE_OK;
   }
-  probe->counter->pictures++;
+  if (probe->counter->pictures++ == 0) {
+    probe->counter->firstWidth = probe->counter->width.load();
+    probe->counter->firstHeight = probe->counter->height.load();
+  }
   int total = ++probe->session->picturesTotal;
   int vanishAfter = endpoint.options.vanishAfterPictures;
   if (vanishAfter > 0 && total >= vanishAfter) Vanish(probe->session);
@@ -544,7 +551,9 @@ void HandleStats(mg_connection* connection) {
                                 {"pictures", counter->pictures.load()},
                                 {"rtpBytes", counter->rtpBytes.load()},
                                 {"width", counter->width.load()},
-                                {"height", counter->height.load()}});
+                                {"height", counter->height.load()},
+                                {"firstWidth", counter->firstWidth.load()},
+                                {"firstHeight", counter->firstHeight.load()}});
     }
     stats["sessions"].push_back(entry);
   }

@@ -175,6 +175,13 @@ void SetAudioEncoderBitrate(GstElement* audioEncoder, int audioBitrate) {
   g_object_set(audioEncoder, "bitrate", static_cast<gint>(audioBitrate * 1000), nullptr);
 }
 
+// The video's RTP payload type: 97, and for simulcast layers 1, 2 and 3 97, 98 and 99 (the audio
+// has 96). Bundled media sections may share a payload type only where its parameters are the same
+// (RFC 8843, 9.1.2), and each layer's size gives it parameter sets of its own: a receiver that took
+// every layer for the first one would decode the smaller layers at the first one's size until their
+// own parameter sets came in band.
+int VideoPayloadType(int index) { return index == 0 ? 97 : 96 + index; }
+
 // The H.264 encoder with the settings the stream needs: no frame reordering, a key frame at least
 // every 25 frames, real-time operation, the bitrate in kbit/s (changeable while playing).
 GstElement* MakeVideoEncoder(const std::string& name, int videoBitrate) {
@@ -429,7 +436,7 @@ VideoRtpSubpipeline PipelineImp::MakeVideoRtpSubpipeline(int index) {
       MakeElementNameStdString("streamer-videoRtpPayloadCaps", index),
       gst_caps_new_simple("application/x-rtp", "clock-rate", G_TYPE_INT, 90000, "encoding-name",
                           G_TYPE_STRING, "H264", "media", G_TYPE_STRING, "video", "payload",
-                          G_TYPE_INT, 97, nullptr));
+                          G_TYPE_INT, VideoPayloadType(index), nullptr));
   part.videoPostRtpQueue = MakeQueue(MakeElementNameStdString("streamer-videoPostRtpQueue", index));
   return part;
 }

@@ -383,6 +383,10 @@ TEST_F(StreamerPipelineTest, WhipSimulcastLayers) {
       EXPECT_THAT(CapsText(Element(p, name("streamer-videoConvertScaleCapsfilter"))),
                   HasSubstr("height=(int)" + std::to_string(height) + ", pixel-aspect-ratio=(fraction)1/1, width=(int)" +
                             std::to_string(width)));
+      // Each layer's parameter sets are its own, so each has a payload type of its own (the audio
+      // has 96).
+      EXPECT_THAT(CapsText(Element(p, name("streamer-videoRtpPayloadCaps"))),
+                  HasSubstr("payload=(int)" + std::to_string(96 + layer)));
     }
     // The sink's pads in the order requested: the three layers, then audio.
     EXPECT_THAT(UpstreamOf(Element(p, "streamer-sink")),

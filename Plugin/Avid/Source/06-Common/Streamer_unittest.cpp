@@ -607,15 +607,11 @@ TEST_F(StreamerTest, StreamsThreeSimulcastLayersOverWhip) {
 
   constexpr int kPictures = 30;
   const int sizes[3][2] = {{1920, 1080}, {960, 540}, {480, 270}};
-  // A layer decodes with the first layer's parameter sets until its own arrive with its next key
-  // frame, so each layer's size is waited for as well as its pictures.
   auto stats = endpoint.WaitFor(
       [&](const WhipTestEndpoint::Stats& s) {
         if (s.sessions.empty() || s.sessions[0].video.size() < 3) return false;
         for (int i = 0; i < 3; ++i) {
-          const auto& video = s.sessions[0].video[i];
-          if (video.pictures < kPictures || video.width != sizes[i][0] || video.height != sizes[i][1])
-            return false;
+          if (s.sessions[0].video[i].pictures < kPictures) return false;
         }
         return true;
       },
@@ -626,8 +622,11 @@ TEST_F(StreamerTest, StreamsThreeSimulcastLayersOverWhip) {
   ASSERT_EQ(stats.sessions.size(), 1u);
   const auto& video = stats.sessions[0].video;
   ASSERT_EQ(video.size(), 3u);
+  // Every layer decodes at its own size from its first picture on, at a receiver at its defaults.
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(video[i].firstWidth, sizes[i][0]);
+    EXPECT_EQ(video[i].firstHeight, sizes[i][1]);
     EXPECT_EQ(video[i].width, sizes[i][0]);
     EXPECT_EQ(video[i].height, sizes[i][1]);
     EXPECT_GE(video[i].pictures, kPictures);
