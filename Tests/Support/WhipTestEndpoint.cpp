@@ -55,6 +55,7 @@ WhipTestEndpoint::WhipTestEndpoint(const Options& options) {
   if (options.absoluteLocation) arguments.push_back("--absolute-location");
   if (!options.spoilAnswer.empty())
     arguments.insert(arguments.end(), {"--spoil-answer", options.spoilAnswer});
+  if (!options.recordPath.empty()) arguments.insert(arguments.end(), {"--record", options.recordPath});
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

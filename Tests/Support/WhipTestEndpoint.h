@@ -21,6 +21,9 @@ class WhipTestEndpoint {
     int vanishAfterPictures = 0;    // tear a session down silently after this many pictures
     bool absoluteLocation = false;  // give the resource as an absolute URL
     std::string spoilAnswer;        // "empty", "ice-password" or "fingerprint": a wrong answer
+    // Records the first session's first video and its audio, as they came, to this Matroska file;
+    // complete once the session has ended (its DELETE answered, or the endpoint stopped).
+    std::string recordPath;
   };
   struct VideoStream {
     int mline = 0;

@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -88,6 +89,9 @@ struct Session {
   GstPad* recordVideoPad = nullptr;
   GstPad* recordAudioPad = nullptr;
   int recordVideoMline = -1;
+  // Where each recorded stream enters its branch, behind the receiver's jitter buffer; under `mutex`.
+  std::vector<GstPad*> recordEntries;
+  std::vector<std::thread> recordEnders;
   bool recordEnded = false;  // under `mutex`
 };
 
@@ -266,6 +270,8 @@ void LinkDecoder(Session* session, GstPad* pad) {
     if (recorded == nullptr || gst_pad_link(recorded, recordPad) != GST_PAD_LINK_OK)
       std::fprintf(stderr, "whip-test-endpoint: the recording could not take a %s stream\n", encoding.c_str());
     if (recorded != nullptr) gst_object_unref(recorded);
+    std::lock_guard lock(session->mutex);
+    session->recordEntries.push_back(GST_PAD(gst_object_ref(sink)));
   }
   gst_pad_link(pad, sink);
   gst_object_unref(sink);
@@ -325,11 +331,31 @@ void StartRecording(Session* session, const std::string& offerText) {
   if (hasAudio) session->recordAudioPad = gst_element_request_pad_simple(muxer, "audio_%u");
 }
 
-// Ends the recording's streams so that the muxer writes out what it holds, and waits (bounded).
+// What webrtcbin's jitter buffers hold back at most (their default latency, 200 ms), and more.
+constexpr int kJitterBufferDrainMs = 400;
+
+// Ends the recording once everything the session received is in it, and waits (bounded). The
+// sender has stopped sending before its DELETE: once the jitter buffers have let out what they
+// held, an end of stream enters each recorded stream's branch behind its data, and the muxer
+// writes out the rest. Each stream gets its end on a thread of its own, since the muxer keeps one
+// stream's thread, and its pads, waiting until the other stream has data. A stream that never
+// came is ended at the muxer.
 void EndRecording(Session* session) {
   if (session->recordMuxer == nullptr) return;
-  for (GstPad* pad : {session->recordVideoPad, session->recordAudioPad}) {
-    if (pad != nullptr) gst_pad_send_event(pad, gst_event_new_eos());
+  Delay(kJitterBufferDrainMs);
+  std::vector<GstPad*> ends;
+  {
+    std::lock_guard lock(session->mutex);
+    ends = session->recordEntries;
+  }
+  for (GstPad* muxerPad : {session->recordVideoPad, session->recordAudioPad}) {
+    if (muxerPad == nullptr) continue;
+    GstPad* fed = gst_pad_get_peer(muxerPad);
+    if (fed == nullptr) ends.push_back(muxerPad);
+    if (fed != nullptr) gst_object_unref(fed);
+  }
+  for (GstPad* pad : ends) {
+    session->recordEnders.emplace_back([pad] { gst_pad_send_event(pad, gst_event_new_eos()); });
   }
   std::unique_lock lock(session->mutex);
   session->changed.wait_for(lock, 5s, [session] { return session->recordEnded; });
@@ -443,10 +469,18 @@ void StopSession(Session* session) {
     // A vanished session's pipeline is down already: nothing more reaches its recording.
     if (!session->vanished) EndRecording(session);
     gst_element_set_state(session->pipeline, GST_STATE_NULL);
+    // Stopped pads turn away what still waited to get in.
+    for (std::thread& ender : session->recordEnders) ender.join();
+    session->recordEnders.clear();
     for (GstPad* pad : {session->recordVideoPad, session->recordAudioPad}) {
       if (pad != nullptr) gst_object_unref(pad);
     }
     session->recordVideoPad = session->recordAudioPad = nullptr;
+    {
+      std::lock_guard lock(session->mutex);
+      for (GstPad* pad : session->recordEntries) gst_object_unref(pad);
+      session->recordEntries.clear();
+    }
     session->recordMuxer = nullptr;
     gst_clear_object(&session->pipeline);
   }
