@@ -2,6 +2,7 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -116,8 +117,10 @@ gboolean SrtListener::StaticHandleCallerConnecting(GstElement*, gpointer, const 
 std::unique_ptr<MediaReceiver> MediaReceiver::ReadFile(const std::string& path, Container container) {
   std::unique_ptr<MediaReceiver> receiver(new MediaReceiver());
   gchar* quoted = g_strescape(path.c_str(), nullptr);
-  std::string description = std::string("filesrc location=\"") + quoted + "\" ! " +
-                            (container == Container::Flv ? "flvdemux" : "tsdemux") + " name=demux";
+  const char* demuxer = container == Container::Flv        ? "flvdemux"
+                        : container == Container::Matroska ? "matroskademux"
+                                                           : "tsdemux";
+  std::string description = std::string("filesrc location=\"") + quoted + "\" ! " + demuxer + " name=demux";
   g_free(quoted);
   receiver->Start(description);
   return receiver;
@@ -198,6 +201,7 @@ void MediaReceiver::StaticHandlePadAdded(GstElement* /*demux*/, GstPad* pad, gpo
 
   const char* description = nullptr;
   bool video = media == "video/x-h264";
+  bool audio = media == "audio/mpeg" || media == "audio/x-opus";
   if (video) {
     description =
         "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! h264parse name=parser ! "
@@ -207,6 +211,10 @@ void MediaReceiver::StaticHandlePadAdded(GstElement* /*demux*/, GstPad* pad, gpo
     description =
         "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! aacparse ! avdec_aac ! "
         "audioconvert ! audio/x-raw,format=F32LE ! fakesink name=sink sync=false signal-handoffs=true";
+  } else if (media == "audio/x-opus") {
+    description =
+        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! opusdec ! audioconvert ! "
+        "audio/x-raw,format=F32LE ! fakesink name=sink sync=false signal-handoffs=true";
   } else {
     return;
   }
@@ -224,9 +232,10 @@ void MediaReceiver::StaticHandlePadAdded(GstElement* /*demux*/, GstPad* pad, gpo
                    video ? G_CALLBACK(&StaticHandleVideoHandoff) : G_CALLBACK(&StaticHandleAudioHandoff),
                    self);
   gst_object_unref(sink);
-  if (video) {
+  if (video || audio) {
     GstPad* branchSink = gst_element_get_static_pad(branch, "sink");
-    gst_pad_add_probe(branchSink, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleVideoPacket, self, nullptr);
+    gst_pad_add_probe(branchSink, GST_PAD_PROBE_TYPE_BUFFER,
+                      video ? &StaticHandleVideoPacket : &StaticHandleAudioPacket, self, nullptr);
     gst_object_unref(branchSink);
   }
   gst_bin_add(GST_BIN(self->_pipeline), branch);
@@ -245,6 +254,21 @@ GstPadProbeReturn MediaReceiver::StaticHandleVideoPacket(GstPad* /*pad*/, GstPad
   if (pts == GST_CLOCK_TIME_NONE && !self->_stats.videoPackets.empty())
     pts = self->_stats.videoPackets.back().first;
   self->_stats.videoPackets.emplace_back(pts, gst_buffer_get_size(buffer));
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn MediaReceiver::StaticHandleAudioPacket(GstPad* /*pad*/, GstPadProbeInfo* info,
+                                                         gpointer selfVp) {
+  auto* self = static_cast<MediaReceiver*>(selfVp);
+  GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (pts == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
+  std::lock_guard lock(self->_mutex);
+  GstClockTime last = self->_lastAudioPacketPts;
+  if (last != GST_CLOCK_TIME_NONE && pts < last) {
+    ++self->_stats.audioSetbacks;
+    self->_stats.largestAudioSetback = std::max(self->_stats.largestAudioSetback, last - pts);
+  }
+  self->_lastAudioPacketPts = pts;
   return GST_PAD_PROBE_OK;
 }
 

@@ -3,10 +3,10 @@
 // - SrtListener: an SRT listener on loopback that records what a caller sends to a file, counting
 //   bytes as they come. It does nothing else while the stream runs, so the sender under test keeps
 //   the machine's CPU.
-// - MediaReceiver: reads a recorded stream (MPEG-TS from the listener, FLV from nginx), demuxes and
-//   decodes it, and counts what arrived: decoded pictures and the numbers they carry
-//   (TestPicture.h, read from the luma plane), decoded audio, and the compressed video's bytes over
-//   its timestamps.
+// - MediaReceiver: reads a recorded stream (MPEG-TS from the listener, FLV from nginx, Matroska from
+//   the WHIP test endpoint), demuxes and decodes it, and counts what arrived: decoded pictures and
+//   the numbers they carry (TestPicture.h, read from the luma plane), decoded audio, the compressed
+//   video's bytes over its timestamps, and compressed audio stamped out of order.
 #pragma once
 
 #include <gst/gst.h>
@@ -38,6 +38,10 @@ struct MediaStats {
   GstClockTime firstAudioPts = GST_CLOCK_TIME_NONE;
   // Compressed video as it left the demuxer: (timestamp, bytes).
   std::vector<std::pair<GstClockTime, size_t>> videoPackets;
+  // Compressed audio packets, as they left the demuxer, stamped earlier than the one before them;
+  // and the largest such step back.
+  int audioSetbacks = 0;
+  GstClockTime largestAudioSetback = 0;
 
   double AudioSeconds() const { return audioRate ? double(audioSamples) / audioRate : 0.0; }
   // Compressed video bitrate over the packets stamped in [from, to).
@@ -84,7 +88,7 @@ class SrtListener {
 
 class MediaReceiver {
  public:
-  enum class Container { MpegTs, Flv };
+  enum class Container { MpegTs, Flv, Matroska };
   // Starts reading the file; WaitForEndOfStream tells when all of it is counted.
   static std::unique_ptr<MediaReceiver> ReadFile(const std::string& path, Container container);
   // Reads the whole file (bounded by `timeout`) and returns what it holds.
@@ -111,12 +115,14 @@ class MediaReceiver {
   static void StaticHandleVideoHandoff(GstElement* sink, GstBuffer* buffer, GstPad* pad, gpointer self);
   static void StaticHandleAudioHandoff(GstElement* sink, GstBuffer* buffer, GstPad* pad, gpointer self);
   static GstPadProbeReturn StaticHandleVideoPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn StaticHandleAudioPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstBusSyncReply StaticHandleBusMessage(GstBus* bus, GstMessage* message, gpointer self);
 
   GstElement* _pipeline = nullptr;
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
   MediaStats _stats;
+  GstClockTime _lastAudioPacketPts = GST_CLOCK_TIME_NONE;
   std::optional<std::string> _errorQ;
   bool _endOfStream = false;
 };

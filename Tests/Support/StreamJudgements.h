@@ -115,4 +115,20 @@ inline void ExpectAudioEndsWithThePictures(const MediaStats& stats, double fps =
   EXPECT_LT(audioEnd, videoEnd + 2.0 / fps + tolerance) << "audio goes on after the pictures";
 }
 
+// A live stream as a receiver recorded it: the sound starts with the first picture, its timestamps
+// never go back, and it lasts as long as the pictures (the last of which lasts `pictureSeconds`).
+// Starts and ends are judged within one picture and one Opus packet (20 ms), the receiver's
+// granularity.
+inline void ExpectSoundWithItsPictures(const MediaStats& stats, double pictureSeconds) {
+  ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
+  ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(stats.audioSetbacks, 0) << "the sound's timestamps went back, by up to "
+                                    << double(stats.largestAudioSetback) / GST_SECOND << " s";
+  const double tolerance = pictureSeconds + 0.020;
+  double audioAhead = double(GST_CLOCK_DIFF(stats.firstAudioPts, stats.firstVideoPts)) / GST_SECOND;
+  EXPECT_NEAR(audioAhead, 0.0, tolerance) << "the sound starts apart from the first picture";
+  double videoSeconds = double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND + pictureSeconds;
+  EXPECT_NEAR(stats.AudioSeconds(), videoSeconds, tolerance) << "the sound and the pictures differ in length";
+}
+
 }  // namespace Tamsel::Testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -592,6 +593,39 @@ TEST_F(StreamerTest, StreamsOverWhipAndTakesBitrateChangesLive) {
   pusher.StopInBackground();
   EXPECT_EQ(endpoint.GetStats().deletesReceived, 1) << "the stop ends the session at the endpoint";
   EXPECT_THAT(_delegate.Errors(), IsEmpty());
+}
+
+// What a WHIP receiver at its defaults makes of the stream, from its recording: the sound starts
+// with the first picture, its timestamps never go back, and it lasts as long as the pictures. (The
+// stream's first seconds go to the WHIP exchange and the handshake; what was made meanwhile must
+// not reach the receiver late, in one burst, where the sound would run ahead of the pictures.)
+TEST_F(StreamerTest, WhipStreamKeepsItsSoundWithThePicturesFromTheFirstOne) {
+  char folderTemplate[] = "/tmp/tamsel-whip-recording-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::string folder = folderTemplate;
+  WhipTestEndpoint::Options options;
+  options.recordPath = folder + "/stream.mkv";
+  WhipTestEndpoint endpoint(options);
+  MakeStreamer();
+  auto [id, status] = _streamer->Start(MakeConfig(endpoint.Url(kWhipPath)), 30.0);
+  ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::ReadyToReceiveFrames)}, 60s));
+  FramePusher pusher(*_streamer, 30.0);
+  pusher.PushInBackground();
+  ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::Connected)}, 60s));
+  std::this_thread::sleep_for(5s);
+  // The editor plays on while the stream stops, as it does when the user stops streaming.
+  StopStream();
+  pusher.StopInBackground();
+  EXPECT_EQ(endpoint.WaitFor([](const auto& s) { return s.deletesAnswered > 0; }, 10s).deletesAnswered, 1);
+  endpoint.Stop();
+  MediaStats stats = MediaReceiver::DecodeFile(options.recordPath, MediaReceiver::Container::Matroska);
+  std::filesystem::remove_all(folder);
+
+  EXPECT_THAT(_delegate.Errors(), IsEmpty());
+  ASSERT_FALSE(stats.pictureIds.empty());
+  if (!pusher.Lateness().KeptUp()) GTEST_SKIP() << pusher.Lateness().Describe();
+  // The stream runs at 60 pictures a second.
+  Testing::ExpectSoundWithItsPictures(stats, 1.0 / 60);
 }
 
 TEST_F(StreamerTest, StreamsThreeSimulcastLayersOverWhip) {

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "06-Common/WhipHttp.h"
 #include "06-Common/WhipReportWatch.h"
 #include "06-Common/WhipSdp.h"
+#include "06-Common/WhipSendGate.h"
 
 namespace Tamsel {
 class WhipSinkImp;
@@ -54,10 +57,26 @@ GstStaticPadTemplate sinkTemplate =
 
 // One request pad of ours and the webrtcbin pad behind it.
 struct PadRecord {
+  int id = 0;                    // the stream's number in the send gate
   GstPad* ghostPad = nullptr;    // owned by our bin
   GstPad* webrtcPad = nullptr;   // one reference held here
   std::optional<uint32_t> ssrc;  // what the stream sends with; under WhipSinkImp::_mutex
+  std::atomic<bool> video{false};  // from the stream's caps
+  GstSegment segment{};          // the stream's current segment; its streaming thread only
 };
+
+// The running time of `buffer` in `segment`; none without a time.
+GstClockTime RunningTimeOf(const GstSegment& segment, GstBuffer* buffer) {
+  GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(pts) || segment.format != GST_FORMAT_TIME) return GST_CLOCK_TIME_NONE;
+  return gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
+}
+
+bool IsVideoCaps(GstCaps* caps) {
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
+  const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+  return media != nullptr && std::string_view(media) == "video";
+}
 
 }  // namespace
 
@@ -91,7 +110,10 @@ class WhipSinkImp {
   static void StaticHandleOffer(GstPromise* promise, gpointer self);
   static void StaticHandleLocalDescriptionSet(GstPromise* promise, gpointer self);
   static void StaticHandleRemoteDescriptionSet(GstPromise* promise, gpointer self);
-  static GstPadProbeReturn StaticLearnSsrc(GstPad* pad, GstPadProbeInfo* info, gpointer record);
+  static GstPadProbeReturn StaticGateStream(GstPad* pad, GstPadProbeInfo* info, gpointer record);
+  void HandleStreamEvent(PadRecord& record, GstEvent* event);
+  void LearnSsrc(PadRecord& record, GstBuffer* buffer);
+  bool DecideToSend(PadRecord& record, GstPad* pad, GstBuffer* buffer);
 
   bool PrepareEndpoint();
   void StartSession();
@@ -105,6 +127,7 @@ class WhipSinkImp {
 
   void HandleConnectionState();
   bool PeerCertificateMatchesAnswer();
+  void StartSending();
   void PostConnected();
   // Posts the session's one error; later failures of the same session are only logged.
   void PostError(GstResourceError code, const std::string& text, const std::string& detail = {});
@@ -118,11 +141,15 @@ class WhipSinkImp {
 
   std::mutex _mutex;
   std::condition_variable _wake;
+  // Wakes audio waiting in the send gate: a picture went, or the session or the stream stops.
+  std::condition_variable _sendProgress;
   // Settings.
   std::string _endpointSetting;
   guint _timeoutSeconds = kDefaultTimeoutSeconds;
   // Pads, in the order they were requested.
   std::vector<std::unique_ptr<PadRecord>> _pads;
+  int _nextStreamId = 0;
+  Whip::SendGate _sendGate;
   // The session, from READY->PAUSED to PAUSED->READY.
   std::optional<Whip::EndpointUrl> _endpoint;
   std::optional<Whip::EndpointUrl> _resource;
@@ -236,13 +263,17 @@ GstPad* WhipSinkImp::RequestPad(GstPadTemplate* ourTemplate, const gchar* name, 
 
   auto record = std::make_unique<PadRecord>();
   record->webrtcPad = webrtcPad;
+  gst_segment_init(&record->segment, GST_FORMAT_TIME);
   record->ghostPad = gst_ghost_pad_new_from_template(GST_PAD_NAME(webrtcPad), webrtcPad, ourTemplate);
   gst_pad_add_probe(record->ghostPad,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    &StaticLearnSsrc, record.get(), nullptr);
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    &StaticGateStream, record.get(), nullptr);
   GstPad* ghostPad = record->ghostPad;
   {
     std::lock_guard lock(_mutex);
+    record->id = _nextStreamId++;
     _pads.push_back(std::move(record));
   }
   gst_pad_set_active(ghostPad, TRUE);
@@ -259,36 +290,117 @@ void WhipSinkImp::ReleasePad(GstPad* pad) {
     if (found == _pads.end()) return;
     record = std::move(*found);
     _pads.erase(found);
+    _sendGate.RemoveStream(record->id);
   }
   gst_element_remove_pad(GST_ELEMENT(_self), record->ghostPad);
   gst_element_release_request_pad(_webrtc, record->webrtcPad);
   gst_object_unref(record->webrtcPad);
 }
 
+// Every buffer on its way to webrtcbin passes the send gate (WhipSendGate.h): nothing before the
+// connection, then the pictures from a key frame on and the sound with its pictures. Audio that
+// must wait for its pictures waits here, on its stream's thread, while the queue before the sink
+// keeps what follows it.
+GstPadProbeReturn WhipSinkImp::StaticGateStream(GstPad* pad, GstPadProbeInfo* info, gpointer recordPointer) {
+  auto* record = static_cast<PadRecord*>(recordPointer);
+  auto* self = reinterpret_cast<TamselWhipSink*>(gst_pad_get_parent_element(pad));
+  const bool isEvent = info->type & (GST_PAD_PROBE_TYPE_EVENT_BOTH | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+  if (self == nullptr) return isEvent ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  WhipSinkImp* imp = self->imp;
+  GstPadProbeReturn result = GST_PAD_PROBE_OK;
+  if (isEvent) {
+    imp->HandleStreamEvent(*record, GST_PAD_PROBE_INFO_EVENT(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    imp->LearnSsrc(*record, buffer);
+    if (!imp->DecideToSend(*record, pad, buffer)) result = GST_PAD_PROBE_DROP;
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr) {
+    const guint length = gst_buffer_list_length(list);
+    if (length > 0) imp->LearnSsrc(*record, gst_buffer_list_get(list, 0));
+    std::vector<guint> dropped;
+    for (guint i = 0; i < length; ++i) {
+      if (!imp->DecideToSend(*record, pad, gst_buffer_list_get(list, i))) dropped.push_back(i);
+    }
+    if (dropped.size() == length) {
+      result = GST_PAD_PROBE_DROP;
+    } else if (!dropped.empty()) {
+      list = gst_buffer_list_make_writable(list);
+      for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) gst_buffer_list_remove(list, *it, 1);
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+    }
+  }
+  gst_object_unref(self);
+  return result;
+}
+
+void WhipSinkImp::HandleStreamEvent(PadRecord& record, GstEvent* event) {
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_CAPS: {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      record.video = IsVideoCaps(caps);
+      break;
+    }
+    case GST_EVENT_SEGMENT: {
+      const GstSegment* segment = nullptr;
+      gst_event_parse_segment(event, &segment);
+      gst_segment_copy_into(segment, &record.segment);
+      break;
+    }
+    case GST_EVENT_FLUSH_START: {
+      // Audio waiting in the gate gives up its packet.
+      { std::lock_guard lock(_mutex); }
+      _sendProgress.notify_all();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 // The SSRC that a stream actually sends with is in its first RTP packet; the offer names it.
-GstPadProbeReturn WhipSinkImp::StaticLearnSsrc(GstPad* pad, GstPadProbeInfo* info, gpointer recordPointer) {
-  GstBuffer* buffer = nullptr;
-  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-    buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-             list != nullptr && gst_buffer_list_length(list) > 0) {
-    buffer = gst_buffer_list_get(list, 0);
+void WhipSinkImp::LearnSsrc(PadRecord& record, GstBuffer* buffer) {
+  {
+    std::lock_guard lock(_mutex);
+    if (record.ssrc) return;
   }
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
   uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
   gst_rtp_buffer_unmap(&rtp);
-
-  auto* self = reinterpret_cast<TamselWhipSink*>(gst_pad_get_parent_element(pad));
-  if (self == nullptr) return GST_PAD_PROBE_OK;
-  WhipSinkImp* imp = self->imp;
   {
-    std::lock_guard lock(imp->_mutex);
-    static_cast<PadRecord*>(recordPointer)->ssrc = ssrc;
+    std::lock_guard lock(_mutex);
+    record.ssrc = ssrc;
   }
-  imp->_wake.notify_all();
-  gst_object_unref(self);
-  return GST_PAD_PROBE_REMOVE;
+  _wake.notify_all();
+}
+
+// Whether `buffer` goes to webrtcbin, after waiting in the gate if it must. The payloader leaves
+// the delta-unit flag off the first packet of a key frame.
+bool WhipSinkImp::DecideToSend(PadRecord& record, GstPad* pad, GstBuffer* buffer) {
+  using Kind = Whip::SendGate::Verdict::Kind;
+  const GstClockTime runningTime = RunningTimeOf(record.segment, buffer);
+  if (record.video) {
+    bool send = false;
+    {
+      std::lock_guard lock(_mutex);
+      bool startsKeyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+      send = _sendGate.JudgeVideo(record.id, runningTime, startsKeyFrame).kind == Kind::Send;
+    }
+    if (send) _sendProgress.notify_all();
+    return send;
+  }
+  while (true) {
+    GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(_self));
+    std::unique_lock lock(_mutex);
+    Whip::SendGate::Verdict verdict = _sendGate.JudgeAudio(record.id, runningTime, now);
+    if (verdict.kind != Kind::Wait) return verdict.kind == Kind::Send;
+    if (_stopping || GST_PAD_IS_FLUSHING(pad)) return false;
+    // Judged again when a picture goes, or by the time the gate named (the clock is the pipeline's).
+    auto left = std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(now) ? GST_CLOCK_DIFF(now, verdict.waitUntil) : 0);
+    _sendProgress.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1),
+                                                                      std::chrono::milliseconds(100)));
+  }
 }
 
 // --- State -------------------------------------------------------------------------------------
@@ -361,6 +473,7 @@ void WhipSinkImp::StartSession() {
   _offerSetAt.reset();
   _gatheringComplete = false;
   _connected = false;
+  _sendGate.Reset();
   _errorPosted = false;
   _stopping = false;
   _cancel = false;
@@ -379,6 +492,7 @@ void WhipSinkImp::StopSession() {
     _cancel = true;
   }
   _wake.notify_all();
+  _sendProgress.notify_all();
   if (_worker.joinable()) _worker.join();
 }
 
@@ -628,6 +742,7 @@ void WhipSinkImp::HandleConnectionState() {
       _connected = true;
       _reportWatch.Start(std::chrono::steady_clock::now());
     }
+    StartSending();
     PostConnected();
   } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
     GstWebRTCICEConnectionState iceState = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
@@ -666,6 +781,25 @@ bool WhipSinkImp::PeerCertificateMatchesAnswer() {
   if (transceiver != nullptr) gst_object_unref(transceiver);
   gst_object_unref(webrtcPad);
   return matches;
+}
+
+// Opens the send gate on the present moment and asks every video encoder for a key frame there, so
+// that the pictures start with their sound rather than at the next regular key frame.
+void WhipSinkImp::StartSending() {
+  GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(_self));
+  std::vector<GstPad*> videoPads;
+  {
+    std::lock_guard lock(_mutex);
+    _sendGate.Open(now);
+    for (const auto& record : _pads) {
+      if (record->video) videoPads.push_back(GST_PAD(gst_object_ref(record->ghostPad)));
+    }
+  }
+  _sendProgress.notify_all();
+  for (GstPad* pad : videoPads) {
+    gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(now, TRUE, 0));
+    gst_object_unref(pad);
+  }
 }
 
 // The pipeline hears of the connection through one stream-start message of ours.

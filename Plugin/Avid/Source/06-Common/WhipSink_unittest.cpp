@@ -9,11 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/LogCapture.h"
+#include "Support/MediaReceiver.h"
+#include "Support/StreamJudgements.h"
 #include "Support/WhipTestEndpoint.h"
 
 namespace Tamsel {
@@ -133,7 +137,7 @@ class SendPipeline {
   static GstPadProbeReturn StaticGate(GstPad*, GstPadProbeInfo* info, gpointer selfPointer) {
     auto* self = static_cast<SendPipeline*>(selfPointer);
     if (self->_gatedPictures == 0) return GST_PAD_PROBE_OK;
-    // Before the connection pictures pass: webrtcbin drops them, and the sink learns its SSRCs.
+    // Before the connection pictures pass: the sink learns its SSRCs from them and drops them.
     if (self->_streamStarts.load() == 0) return GST_PAD_PROBE_OK;
     bool keyFrame = !GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT);
     if (!self->_open && !keyFrame) return GST_PAD_PROBE_DROP;
@@ -220,6 +224,35 @@ TEST_F(WhipSinkTest, StreamsVideoAndAudioThatArriveDecoded) {
   EXPECT_EQ(sender.StreamStarts(), 1);
   EXPECT_TRUE(_log.Contains("connected to the WHIP endpoint 127.0.0.1"));
   ExpectNoSecretLogged();
+}
+
+// What the receiver records of a live stream. The exchange and the handshake take a while; what
+// the sources made meanwhile must not reach the receiver late, in one burst, where the sound would
+// run ahead of the pictures and then go back.
+TEST_F(WhipSinkTest, SoundAndPicturesStartTogetherAndStayTogetherAtTheReceiver) {
+  char folderTemplate[] = "/tmp/tamsel-whipsink-recording-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::string folder = folderTemplate;
+  WhipTestEndpoint::Options options;
+  options.recordPath = folder + "/stream.mkv";
+  options.answerDelayMs = 1000;  // as a distant endpoint: the sources run on meanwhile
+  WhipTestEndpoint endpoint(options);
+  Testing::PusherLateness machine;
+  SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, kTimeout);
+  sender.Play();
+  GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START, 60s);
+  ASSERT_NE(connected, nullptr) << "never connected";
+  gst_message_unref(connected);
+  std::this_thread::sleep_for(4s);
+  sender.Stop();
+  endpoint.Stop();
+  Testing::MediaStats stats =
+      Testing::MediaReceiver::DecodeFile(options.recordPath, Testing::MediaReceiver::Container::Matroska);
+  std::filesystem::remove_all(folder);
+
+  ASSERT_GT(stats.decodedPictures, 0);
+  if (!machine.KeptUp()) GTEST_SKIP() << machine.Describe();
+  Testing::ExpectSoundWithItsPictures(stats, 1.0 / 30);
 }
 
 TEST_F(WhipSinkTest, SendsThreeSimulcastLayersOfTheirOwnSizes) {

@@ -1,0 +1,79 @@
+#include "06-Common/WhipSendGate.h"
+
+#include <algorithm>
+
+namespace Tamsel::Whip {
+
+namespace {
+
+using Kind = SendGate::Verdict::Kind;
+
+SendGate::Verdict Drop() { return {Kind::Drop}; }
+SendGate::Verdict Send() { return {Kind::Send}; }
+SendGate::Verdict WaitUntil(GstClockTime time) { return {Kind::Wait, time}; }
+
+}  // namespace
+
+void SendGate::Reset() {
+  _sendFrom = GST_CLOCK_TIME_NONE;
+  _firstPicture = GST_CLOCK_TIME_NONE;
+  for (auto& [id, stream] : _streams) stream = Stream{stream.video};
+}
+
+void SendGate::Open(GstClockTime now) { _sendFrom = GST_CLOCK_TIME_IS_VALID(now) ? now : 0; }
+
+SendGate::Verdict SendGate::JudgeVideo(int id, GstClockTime runningTime, bool startsKeyFrame) {
+  Stream& stream = _streams[id];
+  stream.video = true;
+  if (!GST_CLOCK_TIME_IS_VALID(_sendFrom)) return Drop();
+  if (!GST_CLOCK_TIME_IS_VALID(runningTime)) runningTime = stream.sending ? stream.lastPicture : _sendFrom;
+  if (!stream.sending) {
+    if (!startsKeyFrame || runningTime < _sendFrom) return Drop();
+    stream.sending = true;
+    stream.lastPicture = runningTime;
+    if (!GST_CLOCK_TIME_IS_VALID(_firstPicture)) _firstPicture = runningTime;
+  } else if (runningTime > stream.lastPicture) {
+    stream.pictureDuration = runningTime - stream.lastPicture;
+    stream.lastPicture = runningTime;
+  }
+  return Send();
+}
+
+SendGate::Verdict SendGate::JudgeAudio(int id, GstClockTime runningTime, GstClockTime now) {
+  Stream& stream = _streams[id];
+  if (!GST_CLOCK_TIME_IS_VALID(_sendFrom)) return Drop();
+  if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return Send();
+  const GstClockTime latest = runningTime + kMaxAudioHold;
+  // Without a clock nothing can be waited for.
+  const bool late = !GST_CLOCK_TIME_IS_VALID(now) || now >= latest;
+  if (!stream.sending) {
+    // The sound starts with the first picture; without video, at the connection.
+    GstClockTime start = HasVideo() ? _firstPicture : _sendFrom;
+    if (!GST_CLOCK_TIME_IS_VALID(start)) return late ? Drop() : WaitUntil(latest);
+    if (runningTime < start) return Drop();
+    stream.sending = true;
+  }
+  GstClockTime pictures = PicturesSentUntil();
+  if (!HasVideo() || late || (GST_CLOCK_TIME_IS_VALID(pictures) && pictures > runningTime)) return Send();
+  return WaitUntil(latest);
+}
+
+void SendGate::RemoveStream(int id) { _streams.erase(id); }
+
+GstClockTime SendGate::PicturesSentUntil() const {
+  GstClockTime until = GST_CLOCK_TIME_NONE;
+  for (const auto& [id, stream] : _streams) {
+    if (!stream.video || !stream.sending) continue;
+    // A picture lasts until the next one; the first, as long as no second has told how long, an
+    // instant.
+    GstClockTime end = stream.lastPicture + std::max<GstClockTime>(stream.pictureDuration, 1);
+    until = GST_CLOCK_TIME_IS_VALID(until) ? std::min(until, end) : end;
+  }
+  return until;
+}
+
+bool SendGate::HasVideo() const {
+  return std::any_of(_streams.begin(), _streams.end(), [](const auto& entry) { return entry.second.video; });
+}
+
+}  // namespace Tamsel::Whip

@@ -1,0 +1,73 @@
+// When the streams of a WHIP session may go to webrtcbin, so that a receiver at its defaults gets
+// the sound with its pictures.
+//
+// A receiver places each stream on its time line as its packets arrive, and only lines the streams
+// up once the sender's reports have come, by moving one of them: whatever leaves the sender out of
+// step shows at the receiver as sound ahead of its pictures, then as a jump in the sound's
+// timestamps. So:
+// - Nothing goes before the connection is up (Open). Until then webrtcbin would hold the first
+//   packet of every stream, and the queues before it the seconds that the exchange and the
+//   handshake take, all of which would leave stale, in one burst.
+// - Each video stream starts at its first key frame of the connection's moment or later (the
+//   caller asks the encoders for one there).
+// - The audio starts at the first picture sent, and every audio packet leaves once the picture of
+//   its time has left, as a muxer interleaves them: a picture takes longer to encode than its
+//   sound. A stalled encoder holds the sound back by kMaxAudioHold at most.
+//
+// Times are running times of the pipeline. Plain value type; the caller serialises access.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <map>
+
+namespace Tamsel::Whip {
+
+class SendGate {
+ public:
+  // Longer than a busy machine takes to encode a key frame, and within the second that the send
+  // pipeline's queues keep, so that the sound waiting for a stalled encoder is not dropped before
+  // the sink.
+  static constexpr GstClockTime kMaxAudioHold = 800 * GST_MSECOND;
+
+  struct Verdict {
+    enum class Kind { Drop, Send, Wait };
+    Kind kind = Kind::Drop;
+    // Wait: the running time by which to judge the packet again at the latest (sooner when a
+    // picture has been sent).
+    GstClockTime waitUntil = GST_CLOCK_TIME_NONE;
+  };
+
+  // A new session: nothing goes until Open.
+  void Reset();
+  // The connection is up; `now` is the pipeline's running time, or none without a clock (the
+  // streams then start at once).
+  void Open(GstClockTime now);
+
+  // A packet of video stream `stream` stamped `runningTime`; `startsKeyFrame` when it is the
+  // first packet of a key frame. A packet without a time counts as of the present.
+  Verdict JudgeVideo(int stream, GstClockTime runningTime, bool startsKeyFrame);
+  // A packet of audio stream `stream` stamped `runningTime`, while the pipeline is at `now`.
+  Verdict JudgeAudio(int stream, GstClockTime runningTime, GstClockTime now);
+  // The stream's pad is gone.
+  void RemoveStream(int stream);
+
+ private:
+  struct Stream {
+    bool video = false;
+    bool sending = false;
+    GstClockTime lastPicture = GST_CLOCK_TIME_NONE;  // video: the latest picture sent
+    GstClockTime pictureDuration = 0;                // video: from the latest two pictures
+  };
+
+  // Where the pictures sent so far end, in the slowest video stream that sends; none before the
+  // first picture.
+  GstClockTime PicturesSentUntil() const;
+  bool HasVideo() const;
+
+  GstClockTime _sendFrom = GST_CLOCK_TIME_NONE;  // none until Open
+  GstClockTime _firstPicture = GST_CLOCK_TIME_NONE;
+  std::map<int, Stream> _streams;
+};
+
+}  // namespace Tamsel::Whip

@@ -1,0 +1,140 @@
+#include "06-Common/WhipSendGate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace Tamsel::Whip {
+namespace {
+
+using Kind = SendGate::Verdict::Kind;
+
+constexpr GstClockTime Ms(int milliseconds) { return GstClockTime(milliseconds) * GST_MSECOND; }
+
+// One thing that happens to the gate, in milliseconds of running time, and what it must answer.
+struct Step {
+  enum class What { Open, Reset, Picture, KeyFrame, Sound } what;
+  int stream = 0;
+  int time = 0;  // Open: now; Picture, KeyFrame, Sound: the packet's time
+  int now = 0;   // Sound: the pipeline's running time
+  Kind expected = Kind::Drop;
+  int waitUntil = -1;  // Wait: the time named
+};
+
+Step Open(int now) { return {Step::What::Open, 0, now}; }
+Step Reset() { return {Step::What::Reset}; }
+Step Picture(int stream, int time, Kind expected) { return {Step::What::Picture, stream, time, 0, expected}; }
+Step KeyFrame(int stream, int time, Kind expected) { return {Step::What::KeyFrame, stream, time, 0, expected}; }
+Step Sound(int stream, int time, int now, Kind expected, int waitUntil = -1) {
+  return {Step::What::Sound, stream, time, now, expected, waitUntil};
+}
+
+struct Script {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+constexpr int kVideo = 0;
+constexpr int kAudio = 1;
+constexpr int kSmallVideo = 2;
+constexpr int kHold = int(SendGate::kMaxAudioHold / GST_MSECOND);
+
+TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithItsPictures) {
+  const Script scripts[] = {
+      {"nothing goes before the connection",
+       {KeyFrame(kVideo, 0, Kind::Drop), Sound(kAudio, 0, 10, Kind::Drop), KeyFrame(kVideo, 500, Kind::Drop),
+        Sound(kAudio, 500, 2000, Kind::Drop)}},
+      {"pictures start at a key frame of the connection's moment",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 983, Kind::Drop),
+        Picture(kVideo, 1000, Kind::Drop), KeyFrame(kVideo, 1017, Kind::Send), Picture(kVideo, 1033, Kind::Send)}},
+      {"the sound waits for the first picture and starts with it",
+       {KeyFrame(kVideo, 0, Kind::Drop), Sound(kAudio, 0, 5, Kind::Drop), Open(1000),
+        Sound(kAudio, 1000, 1005, Kind::Wait, 1000 + kHold), KeyFrame(kVideo, 1017, Kind::Send),
+        Sound(kAudio, 1000, 1040, Kind::Drop), Sound(kAudio, 1020, 1045, Kind::Wait, 1020 + kHold),
+        Picture(kVideo, 1033, Kind::Send), Sound(kAudio, 1020, 1050, Kind::Send)}},
+      // A picture lasts until the next one: the sound of 1020 goes with the picture of 1017.
+      {"the sound leaves once the picture of its time has left",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 1000, Kind::Send),
+        Sound(kAudio, 1000, 1030, Kind::Send), Sound(kAudio, 1020, 1040, Kind::Wait, 1020 + kHold),
+        Picture(kVideo, 1017, Kind::Send), Sound(kAudio, 1020, 1045, Kind::Send),
+        Sound(kAudio, 1040, 1050, Kind::Wait, 1040 + kHold), Picture(kVideo, 1033, Kind::Send),
+        Sound(kAudio, 1040, 1055, Kind::Send)}},
+      {"a stalled encoder holds the sound back for a while only",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 1000, Kind::Send),
+        Sound(kAudio, 1040, 1040 + kHold - 1, Kind::Wait, 1040 + kHold), Sound(kAudio, 1040, 1040 + kHold, Kind::Send),
+        Sound(kAudio, 1060, 1060 + kHold + 1, Kind::Send)}},
+      {"sound without any picture never starts ahead of the pictures",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), Sound(kAudio, 1000, 1000 + kHold, Kind::Drop),
+        Sound(kAudio, 1020, 1030, Kind::Wait, 1020 + kHold)}},
+      {"without video the sound starts at the connection",
+       {Sound(kAudio, 900, 910, Kind::Drop), Open(1000), Sound(kAudio, 980, 1000, Kind::Drop),
+        Sound(kAudio, 1000, 1010, Kind::Send), Sound(kAudio, 1020, 1020, Kind::Send)}},
+      {"simulcast: the slowest layer that sends paces the sound",
+       {KeyFrame(kVideo, 0, Kind::Drop), KeyFrame(kSmallVideo, 0, Kind::Drop), Open(1000),
+        KeyFrame(kSmallVideo, 1017, Kind::Send), Sound(kAudio, 1017, 1030, Kind::Send),
+        KeyFrame(kVideo, 1033, Kind::Send), Picture(kSmallVideo, 1100, Kind::Send),
+        Sound(kAudio, 1050, 1120, Kind::Wait, 1050 + kHold), Picture(kVideo, 1050, Kind::Send),
+        Sound(kAudio, 1050, 1125, Kind::Send)}},
+      {"a new session starts over",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 1000, Kind::Send),
+        Sound(kAudio, 1000, 1010, Kind::Send), Reset(), Picture(kVideo, 1017, Kind::Drop),
+        Sound(kAudio, 1020, 1030, Kind::Drop), Open(2000), Sound(kAudio, 2000, 2005, Kind::Wait, 2000 + kHold),
+        Picture(kVideo, 2017, Kind::Drop), KeyFrame(kVideo, 2033, Kind::Send), Sound(kAudio, 2020, 2040, Kind::Drop),
+        Sound(kAudio, 2040, 2050, Kind::Wait, 2040 + kHold)}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    SendGate gate;
+    for (size_t i = 0; i < script.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = script.steps[i];
+      SendGate::Verdict verdict;
+      switch (step.what) {
+        case Step::What::Open:
+          gate.Open(Ms(step.time));
+          continue;
+        case Step::What::Reset:
+          gate.Reset();
+          continue;
+        case Step::What::Picture:
+        case Step::What::KeyFrame:
+          verdict = gate.JudgeVideo(step.stream, Ms(step.time), step.what == Step::What::KeyFrame);
+          break;
+        case Step::What::Sound:
+          verdict = gate.JudgeAudio(step.stream, Ms(step.time), Ms(step.now));
+          break;
+      }
+      EXPECT_EQ(verdict.kind, step.expected);
+      if (step.expected == Kind::Wait) {
+        EXPECT_EQ(verdict.waitUntil, Ms(step.waitUntil));
+      }
+    }
+  }
+}
+
+// Without a clock there is no moment to start on: the streams start at once, pictures still at a
+// key frame; packets without a time count as of the present.
+TEST(WhipSendGateTest, WithoutTimesTheStreamsStartAtOnce) {
+  SendGate gate;
+  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, true).kind, Kind::Drop);
+  gate.Open(GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, false).kind, Kind::Drop);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, true).kind, Kind::Send);
+  EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(5), GST_CLOCK_TIME_NONE).kind, Kind::Send);
+  EXPECT_EQ(gate.JudgeAudio(kAudio, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE).kind, Kind::Send);
+}
+
+TEST(WhipSendGateTest, AReleasedVideoStreamNoLongerHoldsTheSoundBack) {
+  SendGate gate;
+  gate.JudgeVideo(kVideo, Ms(0), true);
+  gate.Open(Ms(1000));
+  ASSERT_EQ(gate.JudgeVideo(kVideo, Ms(1000), true).kind, Kind::Send);
+  ASSERT_EQ(gate.JudgeAudio(kAudio, Ms(1000), Ms(1010)).kind, Kind::Send);
+  EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(1020), Ms(1030)).kind, Kind::Wait);
+  gate.RemoveStream(kVideo);
+  EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(1020), Ms(1030)).kind, Kind::Send);
+}
+
+}  // namespace
+}  // namespace Tamsel::Whip
