@@ -23,6 +23,7 @@
 #include "Support/FreePort.h"
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
+#include "Support/StreamJudgements.h"
 #include "Support/WhipTestEndpoint.h"
 
 namespace Tamsel {
@@ -91,6 +92,7 @@ struct Received {
   int width = 0;
   int height = 0;
   double audioSeconds = 0;
+  double videoSeconds = 0;  // the first picture's time to the end of the last one
 };
 
 // A receiver on loopback, and the stream URL that names it as the user would ("localhost").
@@ -105,7 +107,8 @@ class Receiver {
 Received ReadRecording(const std::string& path) {
   gst_init(nullptr, nullptr);
   StreamSummary summary = SummarizeRecording(path);
-  return {summary.pictures, summary.numberedPictures, summary.width, summary.height, summary.audioSeconds};
+  return {summary.pictures,     summary.numberedPictures, summary.width,
+          summary.height,       summary.audioSeconds,     summary.videoSeconds};
 }
 
 class SrtReceiver : public Receiver {
@@ -141,8 +144,14 @@ class RtmpReceiver : public Receiver {
   Testing::NginxRtmpServer _server;
 };
 
+// The endpoint records what it receives; the recording is complete once the session has ended.
 class WhipReceiver : public Receiver {
  public:
+  WhipReceiver() : _folder(MakeTemporaryFolder("tamsel-e2e-whip")), _endpoint(MakeOptions(_folder)) {}
+  ~WhipReceiver() override {
+    _endpoint.Stop();
+    std::filesystem::remove_all(_folder);
+  }
   std::string StreamUrl() const override {
     std::string url = _endpoint.Url("/whip/e2e");
     return url.replace(url.find("127.0.0.1"), 9, "localhost");
@@ -150,12 +159,19 @@ class WhipReceiver : public Receiver {
   Received Collect() override {
     auto stats = _endpoint.WaitFor([](const auto& s) { return s.deletesAnswered > 0; }, 10s);
     EXPECT_EQ(stats.deletesReceived, 1) << "the stop did not reach the endpoint";
-    if (stats.sessions.empty() || stats.sessions[0].video.empty()) return {};
-    const auto& session = stats.sessions[0];
-    return {session.video[0].pictures, -1, session.video[0].width, session.video[0].height, session.audioSeconds};
+    _endpoint.Stop();
+    return ReadRecording(RecordingPath(_folder));
   }
 
  private:
+  static std::string RecordingPath(const std::filesystem::path& folder) { return (folder / "whip.mkv").string(); }
+  static Testing::WhipTestEndpoint::Options MakeOptions(const std::filesystem::path& folder) {
+    Testing::WhipTestEndpoint::Options options;
+    options.recordPath = RecordingPath(folder);
+    return options;
+  }
+
+  std::filesystem::path _folder;
   Testing::WhipTestEndpoint _endpoint;
 };
 
@@ -223,7 +239,15 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   AlertMark beforeStart = MarkAlerts(client, host);
   ASSERT_EQ(client.Post("/start-streaming"), 200);
   ASSERT_TRUE(client.WaitForStreamingStatus(kStreaming, 30s)) << host.Output();
-  client.CollectAlertsFor(kStreamingTime);
+  bool keptUp = false;
+  std::string machineDescription;
+  {
+    // Whether the machine left the stream real time: a busy thread of the test's own gets its core.
+    Testing::PusherLateness machine;
+    client.CollectAlertsFor(kStreamingTime);
+    keptUp = machine.KeptUp();
+    machineDescription = machine.Describe();
+  }
   EXPECT_EQ(client.LastStreamingStatus(), kStreaming);
   ASSERT_EQ(client.Post("/stop-streaming"), 200);
   EXPECT_TRUE(client.WaitForStreamingStatus(kNotStreaming, 20s));
@@ -233,7 +257,8 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   Received received = receiver->Collect();
   SCOPED_TRACE("received " + std::to_string(received.pictures) + " pictures (" +
                std::to_string(received.numberedPictures) + " numbered) of " + std::to_string(received.width) +
-               "x" + std::to_string(received.height) + ", " + std::to_string(received.audioSeconds) + " s of audio");
+               "x" + std::to_string(received.height) + ", " + std::to_string(received.videoSeconds) +
+               " s of video, " + std::to_string(received.audioSeconds) + " s of audio");
   // The editor's pictures and its audio came through, at the size the plug-in streams. How fully
   // they keep real time is judged by the streamer's tests and the demo run, not here, where a
   // sanitizer build or a busy machine may drop what the encoder cannot keep up with.
@@ -244,6 +269,12 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   EXPECT_EQ(received.width, 1920);
   EXPECT_EQ(received.height, 1080);
   EXPECT_GT(received.audioSeconds, 0.0);
+  // Over WHIP the sound and the pictures reach the receiver as two streams that it lines up itself:
+  // the sound lasts as long as the pictures, within one of the editor's pictures, as the demo
+  // judges it; on a machine that kept the stream real time.
+  if (protocol != "whip") return;
+  if (!keptUp) GTEST_SKIP() << machineDescription;
+  EXPECT_NEAR(received.audioSeconds, received.videoSeconds, 1001.0 / 30000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, OpenIOHostStreamingTest, ::testing::Values("srt", "rtmp", "whip"),
