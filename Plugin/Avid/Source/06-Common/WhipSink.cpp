@@ -397,7 +397,7 @@ bool WhipSinkImp::DecideToSend(PadRecord& record, GstPad* pad, GstBuffer* buffer
     if (verdict.kind != Kind::Wait) return verdict.kind == Kind::Send;
     if (_stopping || GST_PAD_IS_FLUSHING(pad)) return false;
     // Judged again when a picture goes, or by the time the gate named (the clock is the pipeline's).
-    auto left = std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(now) ? GST_CLOCK_DIFF(now, verdict.waitUntil) : 0);
+    std::chrono::nanoseconds left(GST_CLOCK_TIME_IS_VALID(now) ? GST_CLOCK_DIFF(now, verdict.waitUntil) : 0);
     _sendProgress.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1),
                                                                       std::chrono::milliseconds(100)));
   }
