@@ -201,14 +201,11 @@ class OpenIOHostTest : public ::testing::Test {
   struct AlertMark {
     size_t clientAlerts = 0;
   };
-  static AlertMark MarkAlerts(const ControlPanelClient& client, const OpenIOHostRun&) {
-    return {client.Alerts().size()};
-  }
+  static AlertMark MarkAlerts(const ControlPanelClient& client) { return {client.Alerts().size()}; }
 
   // The titles of the alerts the control server handed out since `mark`, all of them to this test's
   // requests: nothing else reads the panel's documents.
-  static std::vector<std::string> AlertTitlesSince(const AlertMark& mark, const ControlPanelClient& client,
-                                                   const OpenIOHostRun&) {
+  static std::vector<std::string> AlertTitlesSince(const AlertMark& mark, const ControlPanelClient& client) {
     std::vector<std::string> titles;
     for (size_t i = mark.clientAlerts; i < client.Alerts().size(); ++i) titles.push_back(client.Alerts()[i].title);
     return titles;
@@ -236,7 +233,7 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   EXPECT_EQ(client.LastStreamingStatus(), kNotStreaming);
 
   client.CollectAlertsFor(1s);
-  AlertMark beforeStart = MarkAlerts(client, host);
+  AlertMark beforeStart = MarkAlerts(client);
   ASSERT_EQ(client.Post("/start-streaming"), 200);
   ASSERT_TRUE(client.WaitForStreamingStatus(kStreaming, 30s)) << host.Output();
   bool keptUp = false;
@@ -251,7 +248,7 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   EXPECT_EQ(client.LastStreamingStatus(), kStreaming);
   ASSERT_EQ(client.Post("/stop-streaming"), 200);
   EXPECT_TRUE(client.WaitForStreamingStatus(kNotStreaming, 20s));
-  EXPECT_THAT(AlertTitlesSince(beforeStart, client, host), ::testing::IsEmpty());
+  EXPECT_THAT(AlertTitlesSince(beforeStart, client), ::testing::IsEmpty());
 
   ExpectCleanEnd(host);
   Received received = receiver->Collect();
@@ -287,7 +284,7 @@ TEST_F(OpenIOHostTest, AReceiverThatDiesEndsTheStreamWithOneStreamingErrorAlert)
   ControlPanelClient client;
   ASSERT_TRUE(WaitForPlayback(host, client)) << host.Output();
   client.CollectAlertsFor(1s);
-  AlertMark beforeStart = MarkAlerts(client, host);
+  AlertMark beforeStart = MarkAlerts(client);
   ASSERT_EQ(client.Post("/start-streaming"), 200);
   ASSERT_TRUE(client.WaitForStreamingStatus(kStreaming, 30s)) << host.Output();
   client.CollectAlertsFor(1s);
@@ -296,7 +293,7 @@ TEST_F(OpenIOHostTest, AReceiverThatDiesEndsTheStreamWithOneStreamingErrorAlert)
   EXPECT_TRUE(client.WaitForStreamingStatus(kNotStreaming, 30s));
   // Whatever else still fails in the stream's teardown, the user hears of it once.
   client.CollectAlertsFor(3s);
-  EXPECT_THAT(AlertTitlesSince(beforeStart, client, host), ::testing::ElementsAre("Streaming Error"))
+  EXPECT_THAT(AlertTitlesSince(beforeStart, client), ::testing::ElementsAre("Streaming Error"))
       << host.Output();
   EXPECT_EQ(client.LastStreamingStatus(), kNotStreaming);
 
