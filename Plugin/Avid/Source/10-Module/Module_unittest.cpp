@@ -150,7 +150,8 @@ TEST(ModuleStartTest, TheStoredSettingsAreRepairedButOnlyAVanishedDeviceOrDispla
 
 // The hub on the real settings file: a file it cannot use starts the plug-in from the defaults, and
 // the first save, here that of a changed device list alone, keeps it beside the new one, stream key
-// and all; later saves (a volume change) leave the kept file alone.
+// and all; later saves (a volume change) leave the kept file alone, and a later file it cannot use
+// takes the kept copy's place without the save being dropped.
 TEST(ModuleStartTest, ASettingsFileThatCannotBeUsedIsKeptWhenTheSettingsAreFirstSaved) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-module-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -185,6 +186,15 @@ TEST(ModuleStartTest, ASettingsFileThatCannotBeUsedIsKeptWhenTheSettingsAreFirst
   web.WebServer_BgSetConfig(&config);
   EXPECT_EQ(ReadConfigFrom(file).volume, 30);
   EXPECT_EQ(readText(kept), userText);
+
+  // A second file it cannot use, edited by hand since: it takes the kept copy's place, and the
+  // settings that the panel was told are saved are saved.
+  const std::string laterText = R"({"streamKey":"srt://localhost:9000?streamid=later-key","volume":"loud"})";
+  std::ofstream(file, std::ios::trunc) << laterText;
+  config.volume = 40;
+  web.WebServer_BgSetConfig(&config);
+  EXPECT_EQ(ReadConfigFrom(file).volume, 40);
+  EXPECT_EQ(readText(kept), laterText);
   module.reset();
   std::filesystem::remove_all(folder);
 }

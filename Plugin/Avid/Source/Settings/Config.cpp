@@ -269,12 +269,10 @@ bool HoldsSameBytes(const std::filesystem::path& keptPath, const std::filesystem
 
 // Before the file at `filePath` is replaced, a settings file that cannot be used (the reading gave
 // the defaults in its place) is kept beside it as "<name>.unusable", readable by its owner only, so
-// that nothing the user had in it, the stream key above all, is lost. One copy is kept, the first:
-// it holds what the user had before the plug-in fell back to the defaults, and a later unusable
-// file, started from what the plug-in wrote since, must not take its place. While it is there, a
-// later unusable file with other bytes is not replaced either: the settings are then not saved (they
-// stay in force in memory) until the user moves one of the two away. Returns whether the file may
-// be replaced.
+// that nothing the user had in it, the stream key above all, is lost. One copy is kept, the newest:
+// a later unusable file started from what the plug-in wrote after the earlier copy was kept (and
+// logged), so it takes that copy's place, and the save goes ahead. Returns whether the file may be
+// replaced: false only when it could not be kept at all.
 bool KeepUnusableFileIfNeeded(const std::filesystem::path& filePath) {
   struct stat status {};
   // Nothing to lose: nothing there, an empty file, or none of its own (a folder, which the write
@@ -287,6 +285,13 @@ bool KeepUnusableFileIfNeeded(const std::filesystem::path& filePath) {
   // Kept already, by a write that was cut short before it replaced the file.
   if (HoldsSameBytes(keptPath, filePath, status)) return true;
 
+  // The earlier copy is removed before the new one takes its name, not replaced in one step: until
+  // the save replaces the file, the file itself still holds what is to be kept, so a crash in
+  // between loses only the earlier copy, which is given up anyway.
+  struct stat keptStatus {};
+  const bool replacesEarlierCopy = ::lstat(keptPath.c_str(), &keptStatus) == 0;
+  if (replacesEarlierCopy) ::unlink(keptPath.c_str());
+
   // A second name keeps the file where it is until the new one replaces it. Where no link can be
   // made (a file system without them, a file of another user), the file is moved instead.
   bool isKept = ::link(filePath.c_str(), keptPath.c_str()) == 0;
@@ -294,24 +299,21 @@ bool KeepUnusableFileIfNeeded(const std::filesystem::path& filePath) {
     isKept = ::renameat2(AT_FDCWD, filePath.c_str(), AT_FDCWD, keptPath.c_str(), RENAME_NOREPLACE) == 0;
   }
   const int keepError = errno;
-  if (isKept) {
-    ::chmod(keptPath.c_str(), 0600);
-    SyncFolder(filePath.parent_path());
-    DebugLog("Tamsel::WriteConfig: \"{}\" cannot be used ({}): it is kept as \"{}\", and the settings in "
-             "force are saved in its place",
-             filePath.string(), reason, keptPath.string());
-    return true;
-  }
-  if (keepError == EEXIST) {
-    DebugLog("Tamsel::WriteConfig: Error: \"{}\" cannot be used ({}), and \"{}\" already keeps an earlier "
-             "unusable settings file: the settings are not saved until one of the two is moved away",
-             filePath.string(), reason, keptPath.string());
-  } else {
+  if (!isKept) {
+    // Something that is no file of ours sits at the kept copy's name (a folder), or the folder
+    // takes no new names: replacing the file now would lose it.
     DebugLog("Tamsel::WriteConfig: Error: \"{}\" cannot be used ({}), and it cannot be kept as \"{}\" ({}): "
              "the settings are not saved",
              filePath.string(), reason, keptPath.string(), std::strerror(keepError));
+    return false;
   }
-  return false;
+  ::chmod(keptPath.c_str(), 0600);
+  SyncFolder(filePath.parent_path());
+  DebugLog("Tamsel::WriteConfig: \"{}\" cannot be used ({}): it is kept as \"{}\"{}, and the settings in force "
+           "are saved in its place",
+           filePath.string(), reason, keptPath.string(),
+           replacesEarlierCopy ? " in place of the earlier kept copy" : "");
+  return true;
 }
 
 }  // namespace

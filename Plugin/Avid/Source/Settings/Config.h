@@ -102,8 +102,8 @@ Config ReadConfig();
 // Writes the record to the file. Never throws and reports nothing to its caller: on any failure the
 // file keeps its previous content, and the record stays in force in memory. A file at the path that
 // cannot be used is first kept beside it (MakeUnusableConfigFilePath, mode 0600, logged), so that
-// what the user had in it is never lost; one such copy is kept, the first, and while it holds other
-// bytes a later unusable file is not replaced (the settings are then not saved; logged).
+// what the user had in it is never lost; one such copy is kept, the newest, which takes the place of
+// an earlier one (logged). The file is not replaced only when it cannot be kept at all (logged).
 void WriteConfig(const Config& config) noexcept;
 
 // The three operations above on a given file; the folder of `filePath` is the data folder.

@@ -554,11 +554,11 @@ TEST_F(ConfigFileTest, OnlyAnUnusableFileIsKept) {
   EXPECT_EQ(FolderEntries(), std::vector<fs::path>{"Config.json"});
 }
 
-// One copy is kept, the first: it holds what the user had before the plug-in fell back to the
-// defaults. A later unusable file with other bytes is then not replaced either, and the settings are
-// not saved until the user has moved one of the two away; a file that is already kept (a write
-// was cut short after keeping it) is simply replaced.
-TEST_F(ConfigFileTest, TheFirstKeptFileStaysAndALaterUnusableOneIsNotReplacedMeanwhile) {
+// One copy is kept, the newest. A later unusable file started from what the plug-in wrote after the
+// earlier copy was kept (and logged), so it takes that copy's place, and the settings are saved:
+// a save is never refused, whatever was kept before. A file that is kept already (a write was cut
+// short after keeping it) is simply replaced.
+TEST_F(ConfigFileTest, ALaterUnusableFileReplacesTheKeptCopyAndTheSettingsAreStillSaved) {
   const std::string first = R"({"streamKey":"first-user-key","volume":"loud"})";
   const std::string second = R"({"streamKey":"second-user-key","volume":"quiet"})";
   const fs::path kept = MakeUnusableConfigFilePath(_file);
@@ -568,22 +568,22 @@ TEST_F(ConfigFileTest, TheFirstKeptFileStaysAndALaterUnusableOneIsNotReplacedMea
   ASSERT_EQ(ReadFile(kept), first);
 
   WriteFile(_file, second);
+  ::chmod(_file.c_str(), 0644);
   Testing::LogCapture log;
   WriteConfigTo(Defaults([](Config& config) { config.volume = 40; }), _file);
-  EXPECT_EQ(ReadFile(kept), first);
-  EXPECT_EQ(ReadFile(_file), second);
-  EXPECT_TRUE(log.Contains(fmt::format(R"("{}" already keeps an earlier unusable settings file: the settings are )"
-                                       "not saved until one of the two is moved away",
-                                       kept.string())))
-      << testing::PrintToString(log.Messages());
-
-  // The user has dealt with the first: the second is kept in its turn.
-  fs::remove(kept);
-  WriteConfigTo(Defaults([](Config& config) { config.volume = 50; }), _file);
+  EXPECT_EQ(ReadConfigFrom(_file).volume, 40);
   EXPECT_EQ(ReadFile(kept), second);
-  EXPECT_EQ(ReadConfigFrom(_file).volume, 50);
+  EXPECT_EQ(ModeOf(kept), 0600u);
+  EXPECT_THAT(FolderEntries(), ::testing::UnorderedElementsAre(fs::path("Config.json"), fs::path("Config.json.unusable")));
+  EXPECT_TRUE(log.Contains(fmt::format(R"("{}" cannot be used (its key "volume" holds a value of the wrong type): )"
+                                       R"(it is kept as "{}" in place of the earlier kept copy)",
+                                       _file.string(), kept.string())))
+      << testing::PrintToString(log.Messages());
+  for (const std::string& message : log.Messages()) {
+    EXPECT_EQ(message.find("user-key"), std::string::npos) << message;
+  }
 
-  // Kept already under the second name (the same file, or the same bytes): replaced.
+  // Kept already (the same file, or the same bytes): replaced, the kept copy as it was.
   WriteFile(_file, second);
   WriteConfigTo(Defaults([](Config& config) { config.volume = 60; }), _file);
   EXPECT_EQ(ReadConfigFrom(_file).volume, 60);
