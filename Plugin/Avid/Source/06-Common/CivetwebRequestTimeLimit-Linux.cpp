@@ -26,20 +26,24 @@ class CivetwebRequestTimeLimitImp final : public virtual CivetwebRequestTimeLimi
 
   void HandleConnectionStarting(const mg_connection* connection) override;
   void BgLimitBodyReading(const mg_connection* connection) override;
-  bool HasTimeRunOut(const mg_connection* connection) override;
+  bool BgEndBodyReading(const mg_connection* connection, bool isBodyWhole) override;
   void HandleConnectionClosing(const mg_connection* connection) override;
 
  private:
   struct Connection {
     Clock::time_point deadline;
     // The ends of a connection whose reading is to end at the deadline; none before its body was
-    // announced and once its reading has ended.
+    // announced, once the handler has read it and once its reading has ended.
     std::optional<CivetwebConnectionEnds> endsQ;
+    // Whether the limit ended the reading (logged): a body still incomplete then was cut short.
+    bool isReadingCut = false;
   };
 
   void BgRun();
   // Ends the reading of the connections whose time is up; returns the next deadline to wait for.
   std::optional<Clock::time_point> MutexLocked_EndReadingOfLateConnections(Clock::time_point now);
+  // Ends the reading of the connection, whose time is up and whose body is still to come.
+  void MutexLocked_EndReading(Connection* state);
 
   const std::chrono::milliseconds _limit;
   std::thread _thread;
@@ -82,10 +86,15 @@ void CivetwebRequestTimeLimitImp::BgLimitBodyReading(const mg_connection* connec
   _changedCondition.notify_all();
 }
 
-bool CivetwebRequestTimeLimitImp::HasTimeRunOut(const mg_connection* connection) {
+bool CivetwebRequestTimeLimitImp::BgEndBodyReading(const mg_connection* connection, bool isBodyWhole) {
   std::lock_guard lock(_mutex);
   auto it = _connections.find(connection);
-  return it != _connections.end() && Clock::now() >= it->second.deadline;
+  if (it == _connections.end()) return false;
+  Connection& state = it->second;
+  if (state.endsQ && !isBodyWhole && Clock::now() >= state.deadline) MutexLocked_EndReading(&state);
+  // The thread finds nothing to do at this connection's deadline.
+  state.endsQ.reset();
+  return state.isReadingCut;
 }
 
 void CivetwebRequestTimeLimitImp::HandleConnectionClosing(const mg_connection* connection) {
@@ -117,21 +126,27 @@ std::optional<Clock::time_point> CivetwebRequestTimeLimitImp::MutexLocked_EndRea
       if (!nextQ || state.deadline < *nextQ) nextQ = state.deadline;
       continue;
     }
-    const CivetwebConnectionEnds& ends = *state.endsQ;
-    int fd = FindCivetwebConnectionDescriptor(ends);
-    // What has come stays readable; every later read finds the end of the stream at once.
-    if (fd >= 0 && ::shutdown(fd, SHUT_RD) == 0) {
-      DebugLog("Tamsel::CivetwebRequestTimeLimitImp: the request from {}:{} was not whole within {} ms: "
-               "nothing more of it is read",
-               ends.clientAddress, ends.clientPort, _limit.count());
-    } else {
-      DebugLog("Tamsel::CivetwebRequestTimeLimitImp: Error: the request from {}:{} was not whole within {} ms, "
-               "and its socket could not be shut",
-               ends.clientAddress, ends.clientPort, _limit.count());
-    }
-    state.endsQ.reset();
+    MutexLocked_EndReading(&state);
   }
   return nextQ;
+}
+
+void CivetwebRequestTimeLimitImp::MutexLocked_EndReading(Connection* state) {
+  const CivetwebConnectionEnds& ends = *state->endsQ;
+  int fd = FindCivetwebConnectionDescriptor(ends);
+  // No read waits for the client any more; what has come, or still comes, can be read.
+  if (fd >= 0 && ::shutdown(fd, SHUT_RD) == 0) {
+    DebugLog("Tamsel::CivetwebRequestTimeLimitImp: the request from {}:{} was not whole within {} ms: "
+             "its reading is cut short",
+             ends.clientAddress, ends.clientPort, _limit.count());
+  } else {
+    DebugLog("Tamsel::CivetwebRequestTimeLimitImp: Error: the request from {}:{} was not whole within {} ms, "
+             "and its socket could not be shut",
+             ends.clientAddress, ends.clientPort, _limit.count());
+  }
+  // Also when the socket was not found: the request was not whole in time, whatever came later.
+  state->isReadingCut = true;
+  state->endsQ.reset();
 }
 
 }  // namespace

@@ -66,25 +66,39 @@ bool HasBody(const mg_connection* connection) {
   return mg_get_request_info(connection)->content_length > 0 || mg_get_header(connection, "Transfer-Encoding");
 }
 
-// The body of a POST, or none when it is declared too long or cannot be read. Without a declared
-// length (chunks), whatever arrives up to the limit (a longer body is cut and will not parse). A
-// body still incomplete when the request's time is up was cut, not ended: refused.
-std::optional<std::string> ReadPostRequestBody(mg_connection* connection, CivetwebRequestTimeLimit& timeLimit) {
-  long long declaredLength = mg_get_request_info(connection)->content_length;
-  if (declaredLength > kMaxPostBodyLength) return std::nullopt;
-  std::string body(static_cast<std::size_t>(declaredLength >= 0 ? declaredLength : kMaxPostBodyLength), '\0');
-  std::size_t filled = 0;
-  while (filled < body.size()) {
-    // Returns at the latest when the time is up: the time limit then ends the connection's reading.
-    int read = mg_read(connection, body.data() + filled, body.size() - filled);
-    if (read < 0) return std::nullopt;
-    if (read == 0) {
-      if (timeLimit.HasTimeRunOut(connection)) return std::nullopt;
-      break;
-    }
-    filled += static_cast<std::size_t>(read);
+// A request's body as the handler read it.
+struct RequestBody {
+  // Its first bytes, up to the number asked for; the rest was read and dropped.
+  std::string kept;
+  // It ended where the request said it would: at its declared length, or at its last chunk.
+  bool isWhole = false;
+  // A read failed: the client closed, the request's time cut the body short, or a chunk was broken.
+  bool hasFailed = false;
+};
+
+// Reads the whole body, so that none of it is left for civetweb to wait for after the handler's
+// work: the first `keepLength` bytes are kept, the rest is dropped. Returns when the body has
+// ended, or at the latest when the request's time is up (the time limit then cuts its reading).
+RequestBody ReadRequestBody(mg_connection* connection, std::size_t keepLength) {
+  const long long declaredLength = mg_get_request_info(connection)->content_length;
+  RequestBody body;
+  long long total = 0;
+  char dropped[4096];
+  for (;;) {
+    // civetweb's mg_read returns 0 at the declared length and after the last chunk.
+    if (declaredLength >= 0 && total >= declaredLength) break;
+    const bool keeps = body.kept.size() < keepLength;
+    std::size_t filled = body.kept.size();
+    if (keeps) body.kept.resize(keepLength);
+    char* target = keeps ? body.kept.data() + filled : dropped;
+    std::size_t room = keeps ? keepLength - filled : sizeof dropped;
+    int read = mg_read(connection, target, room);
+    if (keeps) body.kept.resize(filled + static_cast<std::size_t>(std::max(read, 0)));
+    if (read < 0) body.hasFailed = true;
+    if (read <= 0) break;
+    total += read;
   }
-  body.resize(filled);
+  body.isWhole = !body.hasFailed && (declaredLength < 0 || total == declaredLength);
   return body;
 }
 
@@ -191,7 +205,8 @@ int WebServerImp::StaticBgHandleBeginRequest(mg_connection* connection) {
 }
 
 int WebServerImp::BgHandleBeginRequest(mg_connection* connection) {
-  // Also for a body that is never read here: civetweb discards it before it closes the connection.
+  // Also for a body that is never read here, on the answers that take no work (a refusal, a panel
+  // file): civetweb discards it before it closes the connection.
   if (HasBody(connection)) _requestTimeLimit->BgLimitBodyReading(connection);
   if (!IsAllowedHost(connection)) return SendForbidden(connection);
 
@@ -206,12 +221,14 @@ int WebServerImp::BgHandleBeginRequest(mg_connection* connection) {
     std::string_view method;
     std::string_view path;
     Handler handle;
+    // Whether the handler reads the body itself; otherwise it is read and dropped first.
+    bool readsItsBody = false;
   };
   static constexpr Route kRoutes[] = {
       {"GET", "/get-combined", [](WebServerImp& s, mg_connection* c) { return s.BgHandleGetCombined(c); }},
       {"GET", "/watch-combined", [](WebServerImp& s, mg_connection* c) { return s.BgHandleWatchCombined(c); }},
       {"GET", "/get-pasteboard", [](WebServerImp& s, mg_connection* c) { return s.BgHandleGetPasteboard(c); }},
-      {"POST", "/set-config", [](WebServerImp& s, mg_connection* c) { return s.BgHandleSetConfig(c); }},
+      {"POST", "/set-config", [](WebServerImp& s, mg_connection* c) { return s.BgHandleSetConfig(c); }, true},
       {"POST", "/start-streaming",
        [](WebServerImp& s, mg_connection* c) { return s.BgHandleSetUserStreaming(c, true); }},
       {"POST", "/stop-streaming",
@@ -229,6 +246,9 @@ int WebServerImp::BgHandleBeginRequest(mg_connection* connection) {
     if (route.method != method || route.path != path) continue;
     // A page of another site can send a simple form POST here, but not this header.
     if (!HasPanelRequestHeader(connection)) return SendForbidden(connection);
+    // The body, which these routes ignore, is in before the hub's work, which may take longer
+    // than the request may (a slow stop): only the request's arrival counts against its time.
+    if (!route.readsItsBody && HasBody(connection)) BgDropRequestBody(connection);
     return route.handle(*this, connection);
   }
   return SendBadRequest(connection);
@@ -261,8 +281,28 @@ int WebServerImp::BgHandleGetPasteboard(mg_connection* connection) {
   return SendSuccess(connection, "text/plain; charset=UTF-8", text);
 }
 
+void WebServerImp::BgDropRequestBody(mg_connection* connection) {
+  RequestBody body = ReadRequestBody(connection, 0);
+  _requestTimeLimit->BgEndBodyReading(connection, body.isWhole);
+}
+
+std::optional<std::string> WebServerImp::BgReadPostRequestBodyQ(mg_connection* connection) {
+  const long long declaredLength = mg_get_request_info(connection)->content_length;
+  // Not read at all: civetweb discards it, within the request's time.
+  if (declaredLength > kMaxPostBodyLength) return std::nullopt;
+  // Without a declared length (chunks), what comes up to the limit: a longer body is cut and will
+  // not parse.
+  RequestBody body =
+      ReadRequestBody(connection, static_cast<std::size_t>(declaredLength >= 0 ? declaredLength : kMaxPostBodyLength));
+  const bool isCut = _requestTimeLimit->BgEndBodyReading(connection, body.isWhole);
+  if (body.hasFailed) return std::nullopt;
+  // A body that ends short of its declared length is what came, unless the request's time cut it.
+  if (!body.isWhole && isCut) return std::nullopt;
+  return std::move(body.kept);
+}
+
 int WebServerImp::BgHandleSetConfig(mg_connection* connection) {
-  std::optional<std::string> bodyQ = ReadPostRequestBody(connection, *_requestTimeLimit);
+  std::optional<std::string> bodyQ = BgReadPostRequestBodyQ(connection);
   if (!bodyQ) return SendBadRequest(connection);
   std::optional<nlohmann::json> valueQ = ParseSetConfigBodyQ(*bodyQ);
   if (!valueQ) return SendBadRequest(connection);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "06-Common/CivetwebRequestTimeLimit-Linux.h"
 #include "06-Common/WebServer.h"
@@ -41,6 +43,12 @@ class WebServerImp : public virtual WebServer {
   // Returns the status answered, or 0 to let civetweb serve a panel file.
   int BgHandleBeginRequest(mg_connection* connection);
   bool IsAllowedHost(const mg_connection* connection) const;
+
+  // Reads the body of a request whose route ignores it, then ends its time limit.
+  void BgDropRequestBody(mg_connection* connection);
+  // The body of a POST, then ends its time limit; none when it is declared too long, cannot be
+  // read, or was cut short by the request's time.
+  std::optional<std::string> BgReadPostRequestBodyQ(mg_connection* connection);
 
   int BgHandleGetCombined(mg_connection* connection);
   int BgHandleGetPasteboard(mg_connection* connection);

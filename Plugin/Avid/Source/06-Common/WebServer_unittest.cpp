@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -251,6 +252,27 @@ TEST_F(WebServerTest, SetConfigWaitsForABodyInPiecesUntilTheRequestTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
   EXPECT_EQ(_delegate.GetConfig().volume, 42);
   EXPECT_EQ(_delegate.CallCount("WebServer_BgSetConfig"), 1);
+}
+
+// Only the request's arrival counts against its time: once its body is in, the hub may take longer
+// (a slow stop holds it), and the answer is the ordinary one, also on a route that ignores its body.
+TEST_F(WebServerTest, AHubSlowerThanTheRequestTimeOutStillGetsItsRequestAnsweredInFull) {
+  _delegate.SetCallHook([](std::string_view operation) {
+    if (operation == "WebServer_BgSetConfig" || operation == "WebServer_BgSetUserStreaming") {
+      std::this_thread::sleep_for(4s);
+    }
+  });
+  Testing::LogCapture log;
+  auto setConfig = std::async(std::launch::async, [&] { return Request("POST", "/set-config", R"({"volume":42})"); });
+  auto stop = std::async(std::launch::async, [&] { return Request("POST", "/stop-streaming", "go=1"); });
+  HttpResponse setConfigAnswer = setConfig.get();
+  ASSERT_EQ(setConfigAnswer.status, 200) << setConfigAnswer.raw;
+  EXPECT_EQ(nlohmann::json::parse(setConfigAnswer.body)["volume"], 42);
+  EXPECT_EQ(stop.get().raw, kEmptySuccessBytes);
+  EXPECT_EQ(_delegate.GetConfig().volume, 42);
+  EXPECT_EQ(_delegate.UserStreamingRequests(), std::vector<bool>{false});
+  EXPECT_FALSE(log.Contains("was not whole")) << testing::PrintToString(log.Messages());
+  _delegate.SetCallHook(nullptr);
 }
 
 TEST_F(WebServerTest, EveryQueuedAlertReachesExactlyOneDocumentInOrder) {
