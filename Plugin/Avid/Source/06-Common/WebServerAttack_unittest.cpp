@@ -22,6 +22,7 @@
 
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "06-Common/WebServerTestSupport.h"
+#include "Support/LogCapture.h"
 
 namespace Tamsel {
 namespace {
@@ -40,9 +41,8 @@ using Clock = std::chrono::steady_clock;
 // How long the panel may wait for an answer while other clients hold every worker thread with
 // requests they never finish: two rounds of the server's request time-out, and a second to spare.
 constexpr auto kPanelAnswerBound = 7s;
-// How long a client that never completes its request may hold its connection: the server's request
-// time-out of 3 s, counted from the request's first byte, and time to spare for a busy machine.
-constexpr auto kRequestBound = 4500ms;
+// How long one byte of a slow client's body takes: its bodies would take a minute or so.
+constexpr auto kTrickleInterval = 500ms;
 
 // Text that must never leave the server: it lies beside the panel folder, in the bundle and above.
 constexpr std::string_view kSecret = "secret-outside-the-panel-folder";
@@ -284,10 +284,12 @@ TEST_F(WebServerAttackTest, ClientsThatHoldEveryWorkerDoNotShutThePanelOut) {
 }
 
 // A request counts from its first byte: whatever part of it has not arrived by the server's request
-// time-out, head or body, is not waited for. A body that is still incomplete then is refused, and
-// the connection closed, so a client that sends its body slowly, or stops, holds a worker for that
-// long at most, also when the route does not read the body at all.
-TEST_F(WebServerAttackTest, SlowAndStalledBodiesAreRefusedWithinTheRequestTimeOut) {
+// time-out, head or body, is not waited for. The server's own limit then ends the reading (its log
+// line names the connection), a body still incomplete is refused, and the connection closed, so a
+// client that sends its body slowly, or stops, holds a worker for that long at most, also when the
+// route does not read the body at all. Judged by what the slow clients still had to send when the
+// server closed, never by a clock: each of them would take far longer than the time-out.
+TEST_F(WebServerAttackTest, SlowAndStalledBodiesAreCutOffByTheRequestTimeOut) {
   struct Step {
     std::chrono::milliseconds delay;  // after the previous step
     std::string bytes;
@@ -295,53 +297,60 @@ TEST_F(WebServerAttackTest, SlowAndStalledBodiesAreRefusedWithinTheRequestTimeOu
   struct Slow {
     const char* name;
     std::vector<Step> steps;
-    std::string trickle;  // then sent one byte every 2 s, for as long as the server takes it
+    std::size_t trickleLength;  // bytes then sent one every kTrickleInterval, while the server takes them
     int status;
   };
+  const std::string volumeOpen = R"({"volume":42)";
   const Slow kinds[] = {
-      {"one byte every 2 s",
-       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 16000\r\n") + R"({"volume":42)"}},
-       std::string(16000, ' '), 400},
+      {"a declared body sent one byte at a time",
+       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 100\r\n") + volumeOpen}}, 100 - volumeOpen.size(), 400},
+      {"a chunk sent one byte at a time",
+       {{0ms, PanelHead("POST", "/set-config", "Transfer-Encoding: chunked\r\n") + "64\r\n"}}, 100, 400},
       {"a body that stops at 10 of 100 bytes",
-       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 100\r\n") + R"({"volume":)"}}, "", 400},
+       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 100\r\n") + R"({"volume":)"}}, 0, 400},
       {"a whole object that stops short of its declared length",
-       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 100\r\n") + R"({"volume":42})"}}, "", 400},
+       {{0ms, PanelHead("POST", "/set-config", "Content-Length: 100\r\n") + R"({"volume":42})"}}, 0, 400},
       {"a chunked body that stops",
        {{0ms, PanelHead("POST", "/set-config", "Transfer-Encoding: chunked\r\n") + "d\r\n" + R"({"volume":42})"}},
-       "", 400},
+       0, 400},
       {"a head that takes 2 s, then a body that stops",
        {{0ms, "POST /set-config HTTP/1.1\r\n"},
         {1000ms, "Host: " + _host + "\r\nX-Tamsel-Panel: 1\r\n"},
         {1000ms, "Content-Length: 100\r\n\r\n{\"volume\":"}},
-       "", 400},
+       0, 400},
+      {"a body sent one byte at a time to a route that ignores it",
+       {{0ms, PanelHead("POST", "/start-streaming", "Content-Length: 100\r\n")}}, 100, 200},
       {"a refused request whose body is not read",
-       {{0ms, "POST /set-config HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 16000\r\n\r\n"}},
-       std::string(16000, ' '), 403},
+       {{0ms, "POST /set-config HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 100\r\n\r\n"}}, 100, 403},
   };
+  Testing::LogCapture log;
   // All at once: each holds a worker of its own.
   struct Outcome {
     std::optional<HttpResponse> responseQ;
-    Clock::duration took{};
+    std::size_t trickled = 0;  // when the server closed
+    int clientPort = 0;
   };
   std::vector<std::future<Outcome>> outcomes;
   for (const Slow& kind : kinds) {
     outcomes.push_back(std::async(std::launch::async, [this, &kind] {
       RawConnection connection(_port);
       std::atomic<bool> isDone = false;
-      Clock::time_point start = Clock::now();
+      std::atomic<std::size_t> trickled = 0;
       std::thread client([&] {
         for (const Step& step : kind.steps) {
           std::this_thread::sleep_for(step.delay);
           if (!connection.Send(step.bytes)) return;
         }
-        for (char byte : kind.trickle) {
-          for (int i = 0; i < 20 && !isDone; ++i) std::this_thread::sleep_for(100ms);
-          if (isDone || !connection.Send(std::string_view(&byte, 1))) return;
+        for (; trickled < kind.trickleLength; ++trickled) {
+          for (auto slept = 0ms; slept < kTrickleInterval && !isDone; slept += 50ms) std::this_thread::sleep_for(50ms);
+          if (isDone || !connection.Send(" ")) return;
         }
       });
       Outcome outcome;
-      outcome.responseQ = connection.ReadUntilClosed(15s);
-      outcome.took = Clock::now() - start;
+      // Only so that a server that waits for everything ends the test at all.
+      outcome.responseQ = connection.ReadUntilClosed(kTrickleInterval * 100 + 15s);
+      outcome.trickled = trickled;
+      outcome.clientPort = connection.LocalPort();
       isDone = true;
       client.join();
       return outcome;
@@ -355,10 +364,15 @@ TEST_F(WebServerAttackTest, SlowAndStalledBodiesAreRefusedWithinTheRequestTimeOu
       continue;
     }
     EXPECT_EQ(outcome.responseQ->status, kinds[i].status) << outcome.responseQ->raw;
-    EXPECT_LT(outcome.took, kRequestBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took).count() << " ms";
+    if (kinds[i].trickleLength > 0) {
+      EXPECT_LT(outcome.trickled, kinds[i].trickleLength) << "the server waited for the whole body";
+    }
+    EXPECT_TRUE(log.Contains("the request from 127.0.0.1:" + std::to_string(outcome.clientPort) +
+                             " was not whole within 3000 ms"))
+        << testing::PrintToString(log.Messages());
   }
-  ExpectHubUntouched();
+  EXPECT_EQ(_delegate.CallCount("WebServer_BgSetConfig"), 0);
+  EXPECT_EQ(_delegate.UserStreamingRequests(), std::vector<bool>{true});
 }
 
 }  // namespace

@@ -333,6 +333,13 @@ std::optional<HttpResponse> RawConnection::ReadUntilClosed(std::chrono::millisec
   return ParseResponse(std::move(raw));
 }
 
+int RawConnection::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 // ----- WatchConnection
 
 WatchConnection::WatchConnection(int port) : _fd(ConnectToLoopback(port)) {

@@ -126,6 +126,8 @@ class RawConnection {
   // Everything the server sent until it closed the connection (a reset counts as closing); none
   // when it has not closed it within `timeout`.
   std::optional<HttpResponse> ReadUntilClosed(std::chrono::milliseconds timeout);
+  // The client's own port: the server names the connection by it.
+  int LocalPort() const;
 
  private:
   int _fd = -1;

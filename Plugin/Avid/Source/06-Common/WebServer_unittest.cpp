@@ -225,17 +225,23 @@ TEST_F(WebServerTest, SetConfigRefusesADeclaredLengthOverTheLimitBeforeReadingIt
   EXPECT_EQ(_delegate.CallCount("WebServer_BgSetConfig"), 1);
 }
 
+// The line with which the request time limit ends the reading of a connection from `clientPort`.
+std::string TimeLimitLineFor(int clientPort) {
+  return "the request from 127.0.0.1:" + std::to_string(clientPort) + " was not whole within 3000 ms";
+}
+
 // The server waits for a body that comes in pieces, up to its request time-out of 3 s counted from
-// the request's first byte; a declared body still short then was cut, and is refused however well
-// its beginning parses.
+// the request's first byte; a declared body still short then was cut, by the server's own limit,
+// and is refused however well its beginning parses.
 TEST_F(WebServerTest, SetConfigWaitsForABodyInPiecesUntilTheRequestTimeOut) {
   const std::string head = "POST /set-config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(_port) +
                            "\r\nX-Tamsel-Panel: 1\r\n";
+  Testing::LogCapture log;
   Testing::RawConnection inPieces(_port);
   ASSERT_TRUE(inPieces.Send(head + "Content-Length: 13\r\n\r\n{\"vo"));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(inPieces.Send("lume\":4"));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(inPieces.Send("2}"));
   std::optional<HttpResponse> taken = inPieces.ReadUntilClosed(10s);
   ASSERT_TRUE(taken.has_value());
@@ -243,13 +249,13 @@ TEST_F(WebServerTest, SetConfigWaitsForABodyInPiecesUntilTheRequestTimeOut) {
   EXPECT_EQ(_delegate.GetConfig().volume, 42);
 
   Testing::RawConnection cutShort(_port);
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(cutShort.Send(head + "Content-Length: 100\r\n\r\n{\"volume\":7}"));
-  std::optional<HttpResponse> refused = cutShort.ReadUntilClosed(10s);
+  // civetweb's own time-outs alone would close it only after 6 s.
+  std::optional<HttpResponse> refused = cutShort.ReadUntilClosed(20s);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->raw, kBadRequestBytes);
-  // Within the time-out and a second and a half to spare: civetweb's own wait would take 3 s more.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_TRUE(log.Contains(TimeLimitLineFor(cutShort.LocalPort()))) << testing::PrintToString(log.Messages());
+  EXPECT_FALSE(log.Contains(TimeLimitLineFor(inPieces.LocalPort())));
   EXPECT_EQ(_delegate.GetConfig().volume, 42);
   EXPECT_EQ(_delegate.CallCount("WebServer_BgSetConfig"), 1);
 }
