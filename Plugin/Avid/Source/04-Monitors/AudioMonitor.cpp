@@ -42,9 +42,10 @@ constexpr GstClockTime kStateQueryTimeout = 10 * GST_MSECOND;
 // server that answers needs a small part of either.
 constexpr std::chrono::seconds kStartTimeout{5};
 constexpr std::chrono::seconds kTeardownTimeout{2};
-// Errors that a pipeline which has played answers with a flush. pulsesink fails every flush of a
-// stream that died (its sink went with nowhere to move it, or the server ended) with a new error,
-// so a further error gives the pipeline up.
+// Errors in a row that a pipeline which has played answers with a flush. pulsesink fails every
+// flush of a stream that died (its sink went with nowhere to move it, or the server ended) with a
+// new error, so a further error gives the pipeline up. Errors between which the sink took audio
+// again are not in a row: a stream that recovered starts afresh.
 constexpr int kMaxErrorFlushes = 3;
 
 // What the handlers of one pipeline (its bus watch on the GLib loop thread, the probe on its
@@ -55,8 +56,19 @@ struct PipelineContext {
   std::mutex mutex;
   AudioMonitorImp* monitorQ;  // guarded by mutex
   int64_t pipelineId;
-  // Whether the sink has received audio: errors before that mean that the device cannot play it.
-  std::atomic<bool> hasSinkReceivedAudio{false};
+  // The buffers that have come to the sink's pad, and how many had come when the latest error was
+  // answered with a flush (counted again once the flush is done: audio from before it does not
+  // count). The sink has taken audio since once two more have come: its streaming thread brings a
+  // buffer only after the sink took the one before.
+  std::atomic<int64_t> buffersAtSink{0};
+  std::atomic<int64_t> buffersAtSinkAtErrorFlush{0};
+
+  // Errors before any audio came to the sink mean that the device cannot play it.
+  bool HasSinkReceivedAudio() const { return buffersAtSink > 0; }
+  bool HasSinkTakenAudioSinceErrorFlush() const {
+    return buffersAtSink - buffersAtSinkAtErrorFlush >= 2;
+  }
+  void MarkErrorFlush() { buffersAtSinkAtErrorFlush = buffersAtSink.load(); }
 };
 
 // Pipeline threads of all monitors that have not ended, for tests.
@@ -229,6 +241,7 @@ class AudioMonitorImp : public virtual AudioMonitor {
   bool Start(const Config& config);
   void Stop();
   void Flush();
+  void FlushAfterError();
   void HandleError(const Command& command);
   void RecalculateLatency(const Command& command);
   void JoinEndedPipelineThreads();
@@ -242,14 +255,15 @@ class AudioMonitorImp : public virtual AudioMonitor {
 
   static bool PipelineThread_ReachPlaying(GstElement* pipeline);
   static void PipelineThread_Flush(GstElement* pipeline);
+  static void PipelineThread_FlushAfterError(GstElement* pipeline, PipelineContext& context);
   static void PipelineThread_Stop(const PipelineElements& elements);
   static void PipelineThread_Deinit(const PipelineElements& elements);
 
   static gboolean StaticHandleBusCall(GstBus* bus, GstMessage* message, gpointer contextVp) noexcept;
   void LoopThread_HandleError(GstMessage* message, int64_t pipelineId);
   void LoopThread_HandleLatency(int64_t pipelineId);
-  static GstPadProbeReturn StaticHandleFirstBufferAtSink(GstPad* pad, GstPadProbeInfo* info,
-                                                         gpointer contextVp) noexcept;
+  static GstPadProbeReturn StaticHandleBufferAtSink(GstPad* pad, GstPadProbeInfo* info,
+                                                    gpointer contextVp) noexcept;
 
   std::optional<std::string> _pulseServerQ;
 
@@ -272,8 +286,8 @@ class AudioMonitorImp : public virtual AudioMonitor {
   GstClockTime _bufferTimeNs = 0;
 
   // Command thread only: the current pipeline's context, id and thread (all three exist while the
-  // pipeline does), the errors it answered with a flush, and the threads of the pipelines let go,
-  // until they have ended.
+  // pipeline does), the errors in a row that it answered with a flush, and the threads of the
+  // pipelines let go, until they have ended.
   std::shared_ptr<PipelineContext> _pipelineContextQ;
   int64_t _pipelineId = 0;
   std::unique_ptr<PipelineThread> _pipelineThreadQ;
@@ -480,7 +494,7 @@ void AudioMonitorImp::PipelineMutexLocked_InitAudioPipeline(const Config& config
     g_object_set(_audioSink, "device", _audioOutputDeviceQ->uid.c_str(), nullptr);
     if (_pulseServerQ) g_object_set(_audioSink, "server", _pulseServerQ->c_str(), nullptr);
     GstPad* sinkPad = gst_element_get_static_pad(_audioSink, "sink");
-    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleFirstBufferAtSink,
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleBufferAtSink,
                       new std::shared_ptr<PipelineContext>(_pipelineContextQ), [](gpointer data) {
                         delete static_cast<std::shared_ptr<PipelineContext>*>(data);
                       });
@@ -589,6 +603,23 @@ void AudioMonitorImp::PipelineThread_Flush(GstElement* pipeline) {
   DebugLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed");
 }
 
+// The audio that the sink takes from now on counts as the stream's recovery.
+void AudioMonitorImp::FlushAfterError() {
+  _pipelineContextQ->MarkErrorFlush();
+  _pipelineThreadQ->Post([pipeline = _pipeline, contextSp = _pipelineContextQ] {
+    PipelineThread_FlushAfterError(pipeline, *contextSp);
+  });
+}
+
+// A flush makes the sink preroll again before the pipeline plays on, and a pipeline that has seen
+// an error does not play on by itself (the bin keeps the error as the result of its state change):
+// it would stay paused, and the monitor silent. So the pipeline is set to PLAYING again.
+void AudioMonitorImp::PipelineThread_FlushAfterError(GstElement* pipeline, PipelineContext& context) {
+  PipelineThread_Flush(pipeline);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  context.MarkErrorFlush();
+}
+
 void AudioMonitorImp::PipelineMutexLocked_ApplyVolume(const Config& config) {
   AudioMonitorVolume volume = MakeAudioMonitorVolume(config.volume);
   g_object_set(_audioVolume, "volume", volume.linear, nullptr);
@@ -599,15 +630,17 @@ void AudioMonitorImp::HandleError(const Command& command) {
   // An error of a pipeline that is gone already.
   if (!_pipeline || command.pipelineId != _pipelineId) return;
   DebugLog("Tamsel::AudioMonitorImp::Error: {}", command.text);
-  if (!_pipelineContextQ->hasSinkReceivedAudio) {
+  if (!_pipelineContextQ->HasSinkReceivedAudio()) {
     // The sink refused the audio before playing any: the device cannot play it (it is gone, or does
     // not take this format). Flushing would only bring the same error with the next push.
     DebugLog("Tamsel::AudioMonitorImp::Error: The device cannot play; the monitor stops");
-  } else if (_errorFlushCount < kMaxErrorFlushes) {
-    _errorFlushCount += 1;
-    Flush();
-    return;
   } else {
+    if (_pipelineContextQ->HasSinkTakenAudioSinceErrorFlush()) _errorFlushCount = 0;
+    if (_errorFlushCount < kMaxErrorFlushes) {
+      _errorFlushCount += 1;
+      FlushAfterError();
+      return;
+    }
     DebugLog("Tamsel::AudioMonitorImp::Error: The stream keeps failing; the monitor stops");
   }
   Stop();
@@ -667,10 +700,10 @@ void AudioMonitorImp::LoopThread_HandleLatency(int64_t pipelineId) {
   PostCommand({CommandKind::RecalculateLatency, {}, {}, {}, pipelineId});
 }
 
-GstPadProbeReturn AudioMonitorImp::StaticHandleFirstBufferAtSink(GstPad*, GstPadProbeInfo*,
-                                                                 gpointer contextVp) noexcept {
-  (*static_cast<std::shared_ptr<PipelineContext>*>(contextVp))->hasSinkReceivedAudio = true;
-  return GST_PAD_PROBE_REMOVE;
+GstPadProbeReturn AudioMonitorImp::StaticHandleBufferAtSink(GstPad*, GstPadProbeInfo*,
+                                                            gpointer contextVp) noexcept {
+  (*static_cast<std::shared_ptr<PipelineContext>*>(contextVp))->buffersAtSink += 1;
+  return GST_PAD_PROBE_OK;
 }
 
 std::unique_ptr<AudioMonitor> CreateAudioMonitorUp(const char* pulseServerQ) {

@@ -17,8 +17,10 @@
 //
 // A device that turns out unable to play (its sink refuses the audio before playing any of it) is
 // given up like one whose pipeline could not start: the monitor stays Stopped until another device
-// is chosen. Later errors are logged and answered with a flush, a few times: a stream that keeps
-// failing (its sink went with nowhere to move it, or the server ended) is given up the same way.
+// is chosen. Later errors are logged and answered with a flush, after which the pipeline plays
+// again. A stream that keeps failing (its sink went with nowhere to move it, or the server ended)
+// is given up the same way after a few errors in a row; errors with audio played in between are
+// not in a row.
 #pragma once
 
 #include <gst/gst.h>

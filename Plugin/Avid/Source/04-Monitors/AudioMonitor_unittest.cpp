@@ -158,6 +158,18 @@ class AudioMonitorTest : public ::testing::Test {
     EXPECT_EQ(CountLog(errorText), errors);
     EXPECT_LE(CountLog(flushText) - flushesBefore, 10);
   }
+  // An error posted by the watched sink, as pulsesink posts one when its stream fails (the pipeline
+  // sees it too), and the monitor's answer to it: a flush that has been done, or the pipeline
+  // given up.
+  void PostSinkErrorAndWait(const char* text) {
+    std::string errorLine = std::string("Tamsel::AudioMonitorImp::Error: ") + text;
+    int errors = CountLog(errorLine);
+    GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, text);
+    gst_element_post_message(_sink, gst_message_new_error(GST_OBJECT(_sink), error, nullptr));
+    g_error_free(error);
+    ASSERT_TRUE(Testing::WaitUntil([&] { return CountLog(errorLine) > errors; }, 10000));
+    if (HasPipeline()) RunCommands();
+  }
   // Takes the current pipeline and counts the samples that reach its sink from now on.
   void WatchSink() {
     if (_sink) gst_object_unref(_sink);
@@ -341,6 +353,42 @@ TEST_F(AudioMonitorTest, AStreamWhoseSinkGoesWithNowhereToMoveIsGivenUp) {
 
 TEST_F(AudioMonitorTest, AStreamWhoseServerEndsIsGivenUp) {
   JudgeAStreamThatDies("tamsel_null", [&] { _server.Stop(); });
+}
+
+// One failure of a stream often brings two or three errors (the sink's, then "streaming stopped"
+// from the elements before it), and a stream can fail now and then over a long session. Only errors
+// that follow each other with no audio taken by the sink in between bring the monitor nearer to
+// giving the stream up.
+TEST_F(AudioMonitorTest, OnlyErrorsInARowWithoutAudioInBetweenGiveTheStreamUp) {
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  RunCommands();
+  WatchSink();
+  ASSERT_TRUE(PushUntil([&] { return _samplesAtSink > 0; }));
+  const char* errorText = "The stream failed once";
+  // Each error is answered with a flush, after which the sink plays again.
+  for (int error = 1; error <= 6; ++error) {
+    PostSinkErrorAndWait(errorText);
+    ASSERT_TRUE(HasPipeline()) << "error " << error;
+    size_t before = _samplesAtSink;
+    ASSERT_TRUE(PushUntil([&] { return _samplesAtSink >= before + 9600; })) << "error " << error;
+  }
+
+  // Errors with no audio in between: three flushes, then the stream is given up.
+  for (int error = 1; error <= 3; ++error) {
+    PostSinkErrorAndWait(errorText);
+    EXPECT_TRUE(HasPipeline()) << "error " << error << " in a row";
+  }
+  PostSinkErrorAndWait(errorText);
+  EXPECT_TRUE(Testing::WaitUntil([&] { return !HasPipeline(); }, 10000));
+  EXPECT_EQ(CountLog("Tamsel::AudioMonitorImp::Error: The stream keeps failing; the monitor stops"), 1);
+  // The editor plays on; the monitor says nothing more.
+  int lines = CountLog("Tamsel::AudioMonitorImp::");
+  for (int i = 0; i < 20; ++i) {
+    _monitor->PushAudioFrame(MakeAudioFrame());
+    if (i % 10 == 0) _monitor->HandlePlaybackWillStart();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(CountLog("Tamsel::AudioMonitorImp::"), lines);
 }
 
 // The sound server stops answering while the monitor plays (its process is stopped; its socket stays
