@@ -37,10 +37,11 @@ namespace {
 // A start tries to reach PLAYING this many times, 10 ms apart, and asks for the state as often.
 constexpr int kMaxStateAttempts = 11;
 constexpr GstClockTime kStateQueryTimeout = 10 * GST_MSECOND;
-// How long the command thread waits for a pipeline's thread: for a start to reach PLAYING (its own
-// retries and queries take about 210 ms), and at the monitor's end for the pipelines' teardowns. A
-// server that answers needs a small part of either.
-constexpr std::chrono::seconds kStartTimeout{5};
+// How long the command thread waits for a pipeline's thread: for each piece of work posted to it (a
+// start reaching PLAYING, whose own retries and queries take about 210 ms, a flush, a latency
+// recalculation), and at the monitor's end for the pipelines' teardowns. A server that answers
+// needs a small part of either.
+constexpr std::chrono::seconds kWorkTimeout{5};
 constexpr std::chrono::seconds kTeardownTimeout{2};
 // Errors in a row that a pipeline which has played answers with a flush. pulsesink fails every
 // flush of a stream that died (its sink went with nowhere to move it, or the server ended) with a
@@ -82,11 +83,15 @@ std::atomic<int> sPipelineThreadCount{0};
 // thread that changes its state or flushes it, with no time-out of its own: only libpulse gives up
 // on an answer, after half a minute, and a state change may wait for several answers in turn. So
 // every such call runs on the pipeline's thread, never under _pipelineMutex, and the command thread
-// waits for that thread only where it needs the answer (a start), for a bounded time. A pipeline
-// that the monitor lets go of (a device switch, a start not answered in time, a failed stream, the
-// monitor's end) gets its teardown as its thread's last work. A switch thus never waits for the old
-// pipeline, and the monitor's end waits for the teardowns for a bounded time: when the server
-// never answers, a pipeline and its thread stay until the process ends.
+// waits for that thread only where it needs the answer (a start), for a bounded time. The command
+// thread also watches how long the thread takes over the rest of its work: pulsesink can keep its
+// own object lock for good once its stream has died (it posts an error from a call that its base
+// class makes under that lock, and posting takes the lock again), and then every later call into
+// it waits for good, with no error to tell. A pipeline that the monitor lets go of (a device switch,
+// a start or other work not done in time, a failed stream, the monitor's end) gets its teardown as
+// its thread's last work, and the work still waiting is dropped. A switch thus never waits for the
+// old pipeline, and the monitor's end waits for the teardowns for a bounded time: when the server
+// never answers, or the sink stays stuck, a pipeline and its thread stay until the process ends.
 class PipelineThread {
  public:
   PipelineThread();
@@ -95,8 +100,10 @@ class PipelineThread {
   PipelineThread& operator=(const PipelineThread&) = delete;
 
   void Post(std::function<void()> work);
-  // Posts the thread's last work.
+  // Drops the work that has not begun and posts the thread's last work.
   void PostLast(std::function<void()> work);
+  // When the oldest work that is not done yet was posted; none when the thread has nothing to do.
+  std::optional<std::chrono::steady_clock::time_point> OldestUndoneWorkPostedAtQ();
   // Joins the thread if it has run its last work; returns whether it did.
   bool TryJoin();
   // Waits until the thread has run its last work or `deadline` has passed, then joins it, or lets
@@ -104,12 +111,19 @@ class PipelineThread {
   void JoinOrLetGoBy(std::chrono::steady_clock::time_point deadline);
 
  private:
+  struct Work {
+    std::function<void()> function;
+    std::chrono::steady_clock::time_point postedAt;
+  };
   struct Queue {
     std::mutex mutex;
     std::condition_variable condition;
-    std::deque<std::function<void()>> works;  // guarded by mutex
-    bool isClosed = false;                    // guarded by mutex: the last work is posted
-    bool hasEnded = false;                    // guarded by mutex: the last work has run
+    // All guarded by mutex: the works that have not begun, when the one that runs was posted, the
+    // last work is posted, the last work has run.
+    std::deque<Work> works;
+    std::optional<std::chrono::steady_clock::time_point> runningWorkPostedAtQ;
+    bool isClosed = false;
+    bool hasEnded = false;
   };
 
   void PostToQueue(std::function<void()> work, bool isLast);
@@ -139,13 +153,23 @@ void PipelineThread::Post(std::function<void()> work) { PostToQueue(std::move(wo
 void PipelineThread::PostLast(std::function<void()> work) { PostToQueue(std::move(work), true); }
 
 void PipelineThread::PostToQueue(std::function<void()> work, bool isLast) {
+  // Destroyed once the mutex is released.
+  std::deque<Work> droppedWorks;
   {
     std::lock_guard lock(_queueSp->mutex);
     Check(!_queueSp->isClosed);
-    _queueSp->works.push_back(std::move(work));
+    if (isLast) droppedWorks.swap(_queueSp->works);
+    _queueSp->works.push_back({std::move(work), std::chrono::steady_clock::now()});
     _queueSp->isClosed = isLast;
   }
   _queueSp->condition.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> PipelineThread::OldestUndoneWorkPostedAtQ() {
+  std::lock_guard lock(_queueSp->mutex);
+  if (_queueSp->runningWorkPostedAtQ) return _queueSp->runningWorkPostedAtQ;
+  if (!_queueSp->works.empty()) return _queueSp->works.front().postedAt;
+  return std::nullopt;
 }
 
 bool PipelineThread::TryJoin() {
@@ -176,12 +200,14 @@ void PipelineThread::Run(Queue& queue) {
     std::function<void()> work;
     {
       std::unique_lock lock(queue.mutex);
+      queue.runningWorkPostedAtQ.reset();
       queue.condition.wait(lock, [&] { return queue.isClosed || !queue.works.empty(); });
       if (queue.works.empty()) {
         queue.hasEnded = true;
         break;
       }
-      work = std::move(queue.works.front());
+      work = std::move(queue.works.front().function);
+      queue.runningWorkPostedAtQ = queue.works.front().postedAt;
       queue.works.pop_front();
     }
     RunThreadWork("Tamsel::AudioMonitorImp::RunPipelineThread", work);
@@ -244,6 +270,8 @@ class AudioMonitorImp : public virtual AudioMonitor {
   void FlushAfterError();
   void HandleError(const Command& command);
   void RecalculateLatency(const Command& command);
+  std::optional<std::chrono::steady_clock::time_point> PipelineWorkDeadlineQ();
+  void GiveUpPipelineIfItsWorkIsLate();
   void JoinEndedPipelineThreads();
   void EndPipelineThreads();
   // The caller holds _pipelineMutex in every PipelineMutexLocked_ function.
@@ -364,16 +392,30 @@ void AudioMonitorImp::PostCommand(Command command) {
 void AudioMonitorImp::RunCommandThread() {
   SetThreadName("Tamsel:AudioMonitor:Command");
   for (;;) {
-    Command command;
+    std::optional<Command> commandQ;
+    // Read before _commandMutex is taken, since a pipeline thread's queue mutex is taken alone. Only
+    // this thread posts work, so the deadline cannot come sooner while it waits.
+    std::optional<std::chrono::steady_clock::time_point> workDeadlineQ = PipelineWorkDeadlineQ();
     {
       std::unique_lock lock(_commandMutex);
-      _commandCondition.wait(lock, [&] { return _shouldStop || !_commands.empty(); });
+      auto hasCommandOrStop = [&] { return _shouldStop || !_commands.empty(); };
+      if (workDeadlineQ) {
+        _commandCondition.wait_until(lock, *workDeadlineQ, hasCommandOrStop);
+      } else {
+        _commandCondition.wait(lock, hasCommandOrStop);
+      }
       // Commands still queued at destruction are dropped.
       if (_shouldStop) break;
-      command = std::move(_commands.front());
-      _commands.pop_front();
+      if (!_commands.empty()) {
+        commandQ = std::move(_commands.front());
+        _commands.pop_front();
+      }
     }
-    RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread", [&] { RunCommand(command); });
+    if (commandQ) {
+      RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread", [&] { RunCommand(*commandQ); });
+    }
+    RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread",
+                  [this] { GiveUpPipelineIfItsWorkIsLate(); });
   }
   RunThreadWork("Tamsel::AudioMonitorImp::RunCommandThread", [this] {
     if (_audioOutputDeviceQ) Stop();
@@ -432,7 +474,7 @@ bool AudioMonitorImp::Start(const Config& config) {
   _pipelineThreadQ->Post([pipeline = _pipeline, isPlayingSp] {
     isPlayingSp->set_value(PipelineThread_ReachPlaying(pipeline));
   });
-  if (isPlaying.wait_for(kStartTimeout) != std::future_status::ready || !isPlaying.get()) {
+  if (isPlaying.wait_for(kWorkTimeout) != std::future_status::ready || !isPlaying.get()) {
     Stop();
     return false;
   }
@@ -576,6 +618,26 @@ void AudioMonitorImp::PipelineThread_Deinit(const PipelineElements& elements) {
     if (*element) gst_bin_remove(GST_BIN(elements.pipeline), *element);
   }
   gst_object_unref(elements.pipeline);
+}
+
+// When the work that the current pipeline's thread has not done yet is due; none when it has none.
+std::optional<std::chrono::steady_clock::time_point> AudioMonitorImp::PipelineWorkDeadlineQ() {
+  if (!_pipelineThreadQ) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> postedAtQ =
+      _pipelineThreadQ->OldestUndoneWorkPostedAtQ();
+  if (!postedAtQ) return std::nullopt;
+  return *postedAtQ + kWorkTimeout;
+}
+
+// A pipeline whose thread has not done a flush or a latency recalculation in time waits for a
+// server that does not answer, or for a sink stuck in its own lock, and is silent meanwhile. It is
+// given up like a device that cannot play; its thread is left to finish, or to stay stuck.
+void AudioMonitorImp::GiveUpPipelineIfItsWorkIsLate() {
+  std::optional<std::chrono::steady_clock::time_point> deadlineQ = PipelineWorkDeadlineQ();
+  if (!deadlineQ || std::chrono::steady_clock::now() < *deadlineQ) return;
+  DebugLog("Tamsel::AudioMonitorImp::Error: The device does not answer; the monitor stops");
+  Stop();
+  _state = State::Stopped;
 }
 
 void AudioMonitorImp::JoinEndedPipelineThreads() {

@@ -20,7 +20,9 @@
 // is chosen. Later errors are logged and answered with a flush, after which the pipeline plays
 // again. A stream that keeps failing (its sink went with nowhere to move it, or the server ended)
 // is given up the same way after a few errors in a row; errors with audio played in between are
-// not in a row.
+// not in a row. So is a pipeline whose thread has not got through a piece of work (a flush, a
+// latency recalculation) in a few seconds: the server does not answer, or the sink is stuck, and
+// the monitor would be silent while it reads Running. Each give-up is logged once.
 #pragma once
 
 #include <gst/gst.h>

@@ -95,9 +95,9 @@ class AudioMonitorTest : public ::testing::Test {
     ASSERT_TRUE(Testing::WaitUntil(
         [&] { return CountLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed") > flushes; }, 10000));
   }
-  // Pushes a frame every 20 ms until `isDone` or 10 s.
-  bool PushUntil(const std::function<bool()>& isDone) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Pushes a frame every 20 ms until `isDone` or `timeout`.
+  bool PushUntil(const std::function<bool()>& isDone, std::chrono::seconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!isDone()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       _monitor->PushAudioFrame(MakeAudioFrame());
@@ -134,18 +134,19 @@ class AudioMonitorTest : public ::testing::Test {
     int flushesBefore = CountLog(flushText);
     killStream();
 
-    // The monitor gives the stream up on its own, while the editor stops and starts now and then.
+    // The monitor gives the stream up on its own, while the editor stops and starts now and then:
+    // on its errors, or, when the sink keeps its own lock for good (a slow machine can bring that
+    // out; see the test of a sink stuck in its own lock below), once a flush is not done in time.
     int pushes = 0;
-    bool isGivenUp = PushUntil([&] {
-      if (++pushes % 10 == 0) {
-        _monitor->HandlePlaybackDidStop();
-        _monitor->HandlePlaybackWillStart();
-      }
-      return !HasPipeline();
-    });
-    // A slow machine can bring pulsesink's own deadlock out (see IsSinkStuckInItsOwnLock).
-    if (!isGivenUp && IsSinkStuckInItsOwnLock()) GTEST_SKIP() << "The sink keeps its own lock";
-    EXPECT_TRUE(isGivenUp);
+    EXPECT_TRUE(PushUntil(
+        [&] {
+          if (++pushes % 10 == 0) {
+            _monitor->HandlePlaybackDidStop();
+            _monitor->HandlePlaybackWillStart();
+          }
+          return !HasPipeline();
+        },
+        30s));
     int errors = CountLog(errorText);
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 10);
@@ -192,19 +193,6 @@ class AudioMonitorTest : public ::testing::Test {
         },
         this, nullptr);
     gst_object_unref(pad);
-  }
-  // Whether the watched sink keeps its own object lock (tried for a second). pulsesink can keep it
-  // for good once its stream has died: it may post an error from a call that its base class makes
-  // under that lock, and posting takes the lock again. Nothing then reports the dead stream.
-  bool IsSinkStuckInItsOwnLock() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (g_mutex_trylock(GST_OBJECT_GET_LOCK(_sink))) {
-        g_mutex_unlock(GST_OBJECT_GET_LOCK(_sink));
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   // The log capture outlives every thread that may log.
@@ -432,10 +420,13 @@ TEST_F(AudioMonitorTest, AServerThatStopsAnsweringHoldsUpNoPushNoSwitchAndNotThe
   }));
 }
 
-// pulsesink can keep its own object lock for good (see IsSinkStuckInItsOwnLock). Here the test
-// holds the lock, and the sink's latency changes. The GLib loop thread, which the stream's
-// pipelines share, must not wait for the sink, nor must the monitor's end.
-TEST_F(AudioMonitorTest, ASinkStuckInItsOwnLockHoldsUpNeitherTheLoopThreadNorTheEnd) {
+// pulsesink can keep its own object lock for good once its stream has died: it may post an error
+// from a call that its base class makes under that lock, and posting takes the lock again. Every
+// later call into the sink then waits for good, and no error reports the dead stream. Here the test
+// holds the lock, and the sink's latency changes while the editor plays on. The GLib loop thread,
+// which the stream's pipelines share, must not wait for the sink; the monitor notices that its
+// pipeline does not get through its work, says so once and stops; its end is not held up.
+TEST_F(AudioMonitorTest, ASinkStuckInItsOwnLockIsGivenUpAndHoldsUpNeitherTheLoopThreadNorTheEnd) {
   _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
   RunCommands();
   WatchSink();
@@ -456,9 +447,31 @@ TEST_F(AudioMonitorTest, ASinkStuckInItsOwnLockHoldsUpNeitherTheLoopThreadNorThe
       new std::shared_ptr<std::atomic<bool>>(hasLoopRunSp),
       [](gpointer flagVp) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flagVp); });
   bool hasLoopRun = Testing::WaitUntil([&] { return hasLoopRunSp->load(); }, 10000);
-  bool hasMonitorEnded = hasLoopRun && FinishesWithin(10s, [this] { _monitor.reset(); });
+  // The editor plays on, stops and starts, and its pushes keep returning. Each step goes on only
+  // when the one before it has finished: the helpers use the monitor.
+  auto isGivenUpSp = std::make_shared<std::atomic<bool>>(false);
+  bool havePushesReturned = hasLoopRun && FinishesWithin(40s, [this, isGivenUpSp] {
+    int pushes = 0;
+    auto isPipelineGone = [&] {
+      if (++pushes % 10 == 0) _monitor->HandlePlaybackWillStart();
+      return !HasPipeline();
+    };
+    *isGivenUpSp = PushUntil(isPipelineGone, 30s);
+    // Nothing more comes of it.
+    for (int i = 0; i < 20; ++i) {
+      _monitor->PushAudioFrame(MakeAudioFrame());
+      if (i % 10 == 0) _monitor->HandlePlaybackWillStart();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  bool hasMonitorEnded = havePushesReturned && FinishesWithin(10s, [this] { _monitor.reset(); });
   GST_OBJECT_UNLOCK(_sink);
   EXPECT_TRUE(hasLoopRun);
+  EXPECT_TRUE(havePushesReturned);
+  EXPECT_TRUE(*isGivenUpSp);
+  const char* errorText = "Tamsel::AudioMonitorImp::Error: ";
+  EXPECT_EQ(CountLog(std::string(errorText) + "The device does not answer; the monitor stops"), 1);
+  EXPECT_EQ(CountLog(errorText), 1);
   EXPECT_TRUE(hasMonitorEnded);
 }
 
