@@ -470,8 +470,12 @@ bool AudioMonitorImp::Start(const Config& config) {
   _pipelineThreadQ = std::make_unique<PipelineThread>();
   auto isPlayingSp = std::make_shared<std::promise<bool>>();
   std::future<bool> isPlaying = isPlayingSp->get_future();
-  // The pipeline lives until its teardown, the thread's last work.
-  _pipelineThreadQ->Post([pipeline = _pipeline, isPlayingSp] {
+  // The pipeline lives until its teardown, the thread's last work. pulsesink sets its device under
+  // the lock of the PulseAudio main loop that all its instances in the process share, which a
+  // pulsesink stuck in its own lock keeps for good, so the device is set here too.
+  _pipelineThreadQ->Post([pipeline = _pipeline, sink = _audioSink, uid = _audioOutputDeviceQ->uid,
+                          isPlayingSp] {
+    if (sink) g_object_set(sink, "device", uid.c_str(), nullptr);
     isPlayingSp->set_value(PipelineThread_ReachPlaying(pipeline));
   });
   if (isPlaying.wait_for(kWorkTimeout) != std::future_status::ready || !isPlaying.get()) {
@@ -533,7 +537,6 @@ void AudioMonitorImp::PipelineMutexLocked_InitAudioPipeline(const Config& config
   }
   if (_audioVolume) PipelineMutexLocked_ApplyVolume(config);
   if (_audioSink) {
-    g_object_set(_audioSink, "device", _audioOutputDeviceQ->uid.c_str(), nullptr);
     if (_pulseServerQ) g_object_set(_audioSink, "server", _pulseServerQ->c_str(), nullptr);
     GstPad* sinkPad = gst_element_get_static_pad(_audioSink, "sink");
     gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleBufferAtSink,

@@ -5,9 +5,10 @@
 //
 // Every operation but PushAudioFrame only queues a command for the monitor's own thread
 // ("Tamsel:AudioMonitor:Command") and returns; PushAudioFrame pushes on the caller's thread and never
-// waits for the device. What may wait for the sound server (the pipeline's state changes and
-// flushes) runs on a thread of each pipeline ("Tamsel:AudioMonitor:Pipeline"): a server that stops
-// answering holds up no push, and a device switch or the monitor's end waits for it a few seconds
+// waits for the device. What may wait for the sound server or for pulsesink's locks (the
+// pipeline's state changes and flushes, setting the sink's device) runs on a thread of each
+// pipeline ("Tamsel:AudioMonitor:Pipeline"): a server that stops answering, or a sink stuck in its
+// own lock, holds up no push, and a device switch or the monitor's end waits for it a few seconds
 // at most. The pipeline's bus is watched on the GLib loop thread of GstreamerSupport, which
 // must exist while a device is set; its handlers there only post commands, since that thread is
 // shared with the stream's pipelines.
@@ -22,7 +23,7 @@
 // is given up the same way after a few errors in a row; errors with audio played in between are
 // not in a row. So is a pipeline whose thread has not got through a piece of work (a flush, a
 // latency recalculation) in a few seconds: the server does not answer, or the sink is stuck, and
-// the monitor would be silent while it reads Running. Each give-up is logged once.
+// the monitor would be silent while it reads Running. Each of these is logged once.
 #pragma once
 
 #include <gst/gst.h>

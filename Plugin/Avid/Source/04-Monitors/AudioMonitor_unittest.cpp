@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -490,6 +491,104 @@ TEST_F(AudioMonitorTest, AStartThatTheServerDoesNotAnswerDoesNotHoldUpTheEnd) {
     std::optional<std::string> streams = _server.PactlQ({"list", "short", "sink-inputs"});
     return streams && streams->empty();
   }));
+}
+
+// How a monitor whose stream died as its sink was about to play again came through, as the exit
+// code of the process that played it.
+enum DyingStreamOutcome : int {
+  kAsItShould = 0,
+  kNoServer = 2,
+  kNeverPlayed = 3,
+  kNotGivenUp = 4,
+  kSwitchOrEndHeldUp = 5,
+};
+
+// Runs `work` on a thread of its own and waits for it at most `timeout`; returns whether it
+// finished. One that did not is left behind, and so is everything it uses: the process ends at
+// once without destroying anything.
+bool IsDoneWithin(std::chrono::seconds timeout, std::function<void()> work) {
+  auto isDoneSp = std::make_shared<std::atomic<bool>>(false);
+  std::thread([work = std::move(work), isDoneSp] {
+    work();
+    *isDoneSp = true;
+  }).detach();
+  return Testing::WaitUntil([&] { return isDoneSp->load(); },
+                            static_cast<int>(std::chrono::milliseconds(timeout).count()));
+}
+
+// Plays until audio reaches the sink, flushes (the sink waits for audio to preroll again), ends
+// the server and plays on. As the first buffer comes, the sink's base class starts the stream
+// under the sink's object lock; pulsesink finds the stream dead and posts an error from there, so
+// it keeps that lock for good, and with it the lock of the PulseAudio main loop that all its
+// instances in the process share. The monitor must still give the pipeline up, and a switch to
+// another device and the monitor's end must not wait for a pulsesink. Leaves the process with the
+// outcome.
+[[noreturn]] void PlayAStreamThatDiesAsItsSinkIsAboutToPlayAgain() {
+  auto gstreamerSupport = CreateGstreamerSupportUp();
+  Testing::PulseAudioServer server;
+  if (!server.IsRunning()) std::_Exit(kNoServer);
+  std::unique_ptr<AudioMonitor> monitor = CreateAudioMonitorUp(server.Address().c_str());
+  monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  auto buffersAtSinkSp = std::make_shared<std::atomic<int>>(0);
+  bool hasPlayed = IsDoneWithin(20s, [&] {
+    GstElement* pipeline = nullptr;
+    while (!(pipeline = RefAudioMonitorGstPipelineQForTesting(*monitor))) {
+      std::this_thread::sleep_for(10ms);
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "monitor-audioSink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer countVp) noexcept {
+          **static_cast<std::shared_ptr<std::atomic<int>>*>(countVp) += 1;
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<int>>(buffersAtSinkSp),
+        [](gpointer countVp) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(countVp); });
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    while (*buffersAtSinkSp == 0) {
+      monitor->PushAudioFrame(MakeAudioFrame());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  if (!hasPlayed) std::_Exit(kNeverPlayed);
+  monitor->HandlePlaybackWillStart();
+  std::this_thread::sleep_for(300ms);
+  server.Stop();
+
+  // The editor plays on, and stops and starts now and then.
+  bool isGivenUp = IsDoneWithin(30s, [&] {
+    for (int pushes = 1;; ++pushes) {
+      GstElement* pipeline = RefAudioMonitorGstPipelineQForTesting(*monitor);
+      if (!pipeline) break;
+      gst_object_unref(pipeline);
+      monitor->PushAudioFrame(MakeAudioFrame());
+      if (pushes % 10 == 0) monitor->HandlePlaybackWillStart();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  if (!isGivenUp) std::_Exit(kNotGivenUp);
+  bool hasEnded = IsDoneWithin(30s, [&] {
+    monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_other"));
+    monitor.reset();
+  });
+  std::_Exit(hasEnded ? kAsItShould : kSwitchOrEndHeldUp);
+}
+
+// What pulsesink keeps for good is never given back: the stream plays in a process of its own.
+TEST(AudioMonitorDeathTest, AStreamThatDiesAsItsSinkIsAboutToPlayAgainHoldsUpNeitherASwitchNorTheEnd) {
+  if (!Testing::PulseAudioServer::IsAvailable()) GTEST_SKIP() << "pulseaudio and pactl are needed";
+  {
+    auto gstreamerSupport = CreateGstreamerSupportUp();
+    GstElementFactory* pulsesink = gst_element_factory_find("pulsesink");
+    if (!pulsesink) GTEST_SKIP() << "pulsesink is needed";
+    gst_object_unref(pulsesink);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PlayAStreamThatDiesAsItsSinkIsAboutToPlayAgain(), ::testing::ExitedWithCode(kAsItShould),
+              "");
 }
 
 }  // namespace
