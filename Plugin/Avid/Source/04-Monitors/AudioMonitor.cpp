@@ -313,10 +313,12 @@ class AudioMonitorImp : public virtual AudioMonitor {
   GstElement* _audioSink = nullptr;
   GstClockTime _bufferTimeNs = 0;
 
-  // Command thread only: the current pipeline's context, id and thread (all three exist while the
-  // pipeline does), the errors in a row that it answered with a flush, and the threads of the
-  // pipelines let go, until they have ended.
+  // Command thread only: the current pipeline's context, bus (one reference; taking it from the
+  // pipeline takes the pipeline's lock), id and thread (all four exist while the pipeline does),
+  // the errors in a row that it answered with a flush, and the threads of the pipelines let go,
+  // until they have ended.
   std::shared_ptr<PipelineContext> _pipelineContextQ;
+  GstBus* _pipelineBusQ = nullptr;
   int64_t _pipelineId = 0;
   std::unique_ptr<PipelineThread> _pipelineThreadQ;
   int _errorFlushCount = 0;
@@ -367,9 +369,11 @@ void AudioMonitorImp::PushAudioFrame(const AudioFrame& audioFrame) {
     std::lock_guard lock(_pipelineMutex);
     // The device is being switched, or its pipeline could not start.
     if (_pipeline) {
-      // The pipeline's clock is the system clock (it plays before its sink has a stream whose clock
-      // it could offer), so reading it never calls into the sink.
-      GstClockTime runningTime = gst_element_get_current_running_time(_pipeline);
+      // The pipeline's running time, read from its source, which has the pipeline's base time and
+      // clock: a state change of the pipeline holds the pipeline's lock while it waits for the
+      // sink, which may be stuck. The clock is the system clock (the pipeline plays before its
+      // sink has a stream whose clock it could offer), so reading it never calls into the sink.
+      GstClockTime runningTime = gst_element_get_current_running_time(_audioSource);
       PipelineMutexLocked_PushAudioBuffer(buffer, runningTime);
     }
   }
@@ -498,12 +502,11 @@ void AudioMonitorImp::PipelineMutexLocked_Init(const Config& config) {
   _pipelineContextQ = std::make_shared<PipelineContext>();
   _pipelineContextQ->monitorQ = this;
   _pipelineContextQ->pipelineId = _pipelineId;
-  GstBus* bus = gst_element_get_bus(_pipeline);
-  gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, &StaticHandleBusCall,
+  _pipelineBusQ = gst_element_get_bus(_pipeline);
+  gst_bus_add_watch_full(_pipelineBusQ, G_PRIORITY_DEFAULT, &StaticHandleBusCall,
                          new std::shared_ptr<PipelineContext>(_pipelineContextQ), [](gpointer data) {
                            delete static_cast<std::shared_ptr<PipelineContext>*>(data);
                          });
-  gst_object_unref(bus);
   PipelineMutexLocked_InitAudioPipeline(config);
 }
 
@@ -590,9 +593,9 @@ PipelineElements AudioMonitorImp::PipelineMutexLocked_LetGo() {
     std::lock_guard lock(_pipelineContextQ->mutex);
     _pipelineContextQ->monitorQ = nullptr;
   }
-  GstBus* bus = gst_element_get_bus(_pipeline);
-  gst_bus_remove_watch(bus);
-  gst_object_unref(bus);
+  gst_bus_remove_watch(_pipelineBusQ);
+  gst_object_unref(_pipelineBusQ);
+  _pipelineBusQ = nullptr;
   _pipelineContextQ.reset();
   PipelineElements elements{
       _pipeline, {_audioSource, _audioSourceCaps, _audioQueue, _audioVolume, _audioConvert, _audioSink}};

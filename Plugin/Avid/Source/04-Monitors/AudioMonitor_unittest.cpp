@@ -160,6 +160,54 @@ class AudioMonitorTest : public ::testing::Test {
     EXPECT_EQ(CountLog(errorText), errors);
     EXPECT_LE(CountLog(flushText) - flushesBefore, 10);
   }
+  // Keeps `object`'s lock (the watched sink's or its pipeline's) while the sink's latency changes
+  // and the editor plays on, stops and starts, and judges what follows. The GLib loop thread, which
+  // the stream's pipelines share, must not wait for it, nor must a push; the monitor notices that
+  // its pipeline does not get through its work, says so once and stops; its end is not held up.
+  void JudgeALockKeptForGood(GstObject* object) {
+    // Taking the bus takes the pipeline's lock.
+    GstBus* bus = gst_element_get_bus(_pipeline);
+    GST_OBJECT_LOCK(object);
+    gst_bus_post(bus, gst_message_new_latency(GST_OBJECT(_sink)));
+    gst_object_unref(bus);
+
+    // What the loop thread has queued after the message still runs.
+    auto hasLoopRunSp = std::make_shared<std::atomic<bool>>(false);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer flagVp) noexcept {
+          **static_cast<std::shared_ptr<std::atomic<bool>>*>(flagVp) = true;
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::atomic<bool>>(hasLoopRunSp),
+        [](gpointer flagVp) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flagVp); });
+    bool hasLoopRun = Testing::WaitUntil([&] { return hasLoopRunSp->load(); }, 10000);
+    // Each step goes on only when the one before it has finished: the helpers use the monitor.
+    auto isGivenUpSp = std::make_shared<std::atomic<bool>>(false);
+    bool havePushesReturned = hasLoopRun && FinishesWithin(40s, [this, isGivenUpSp] {
+      int pushes = 0;
+      auto isPipelineGone = [&] {
+        if (++pushes % 10 == 0) _monitor->HandlePlaybackWillStart();
+        return !HasPipeline();
+      };
+      *isGivenUpSp = PushUntil(isPipelineGone, 30s);
+      // Nothing more comes of it.
+      for (int i = 0; i < 20; ++i) {
+        _monitor->PushAudioFrame(MakeAudioFrame());
+        if (i % 10 == 0) _monitor->HandlePlaybackWillStart();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    bool hasMonitorEnded = havePushesReturned && FinishesWithin(10s, [this] { _monitor.reset(); });
+    GST_OBJECT_UNLOCK(object);
+    EXPECT_TRUE(hasLoopRun);
+    EXPECT_TRUE(havePushesReturned);
+    EXPECT_TRUE(*isGivenUpSp);
+    const char* errorText = "Tamsel::AudioMonitorImp::Error: ";
+    EXPECT_EQ(CountLog(std::string(errorText) + "The device does not answer; the monitor stops"), 1);
+    EXPECT_EQ(CountLog(errorText), 1);
+    EXPECT_TRUE(hasMonitorEnded);
+  }
   // An error posted by the watched sink, as pulsesink posts one when its stream fails (the pipeline
   // sees it too), and the monitor's answer to it: a flush that has been done, or the pipeline
   // given up.
@@ -424,56 +472,23 @@ TEST_F(AudioMonitorTest, AServerThatStopsAnsweringHoldsUpNoPushNoSwitchAndNotThe
 // pulsesink can keep its own object lock for good once its stream has died: it may post an error
 // from a call that its base class makes under that lock, and posting takes the lock again. Every
 // later call into the sink then waits for good, and no error reports the dead stream. Here the test
-// holds the lock, and the sink's latency changes while the editor plays on. The GLib loop thread,
-// which the stream's pipelines share, must not wait for the sink; the monitor notices that its
-// pipeline does not get through its work, says so once and stops; its end is not held up.
+// holds the lock.
 TEST_F(AudioMonitorTest, ASinkStuckInItsOwnLockIsGivenUpAndHoldsUpNeitherTheLoopThreadNorTheEnd) {
   _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
   RunCommands();
   WatchSink();
   ASSERT_TRUE(PushUntil([&] { return _samplesAtSink > 0; }));
-  GST_OBJECT_LOCK(_sink);
-  GstBus* bus = gst_element_get_bus(_pipeline);
-  gst_bus_post(bus, gst_message_new_latency(GST_OBJECT(_sink)));
-  gst_object_unref(bus);
+  JudgeALockKeptForGood(GST_OBJECT(_sink));
+}
 
-  // What the loop thread has queued after the message still runs.
-  auto hasLoopRunSp = std::make_shared<std::atomic<bool>>(false);
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer flagVp) noexcept {
-        **static_cast<std::shared_ptr<std::atomic<bool>>*>(flagVp) = true;
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<std::atomic<bool>>(hasLoopRunSp),
-      [](gpointer flagVp) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flagVp); });
-  bool hasLoopRun = Testing::WaitUntil([&] { return hasLoopRunSp->load(); }, 10000);
-  // The editor plays on, stops and starts, and its pushes keep returning. Each step goes on only
-  // when the one before it has finished: the helpers use the monitor.
-  auto isGivenUpSp = std::make_shared<std::atomic<bool>>(false);
-  bool havePushesReturned = hasLoopRun && FinishesWithin(40s, [this, isGivenUpSp] {
-    int pushes = 0;
-    auto isPipelineGone = [&] {
-      if (++pushes % 10 == 0) _monitor->HandlePlaybackWillStart();
-      return !HasPipeline();
-    };
-    *isGivenUpSp = PushUntil(isPipelineGone, 30s);
-    // Nothing more comes of it.
-    for (int i = 0; i < 20; ++i) {
-      _monitor->PushAudioFrame(MakeAudioFrame());
-      if (i % 10 == 0) _monitor->HandlePlaybackWillStart();
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  bool hasMonitorEnded = havePushesReturned && FinishesWithin(10s, [this] { _monitor.reset(); });
-  GST_OBJECT_UNLOCK(_sink);
-  EXPECT_TRUE(hasLoopRun);
-  EXPECT_TRUE(havePushesReturned);
-  EXPECT_TRUE(*isGivenUpSp);
-  const char* errorText = "Tamsel::AudioMonitorImp::Error: ";
-  EXPECT_EQ(CountLog(std::string(errorText) + "The device does not answer; the monitor stops"), 1);
-  EXPECT_EQ(CountLog(errorText), 1);
-  EXPECT_TRUE(hasMonitorEnded);
+// A state change of the pipeline that comes to such a sink (the pipeline plays on after a flush)
+// waits for it while it holds the pipeline's own lock. Here the test holds that lock.
+TEST_F(AudioMonitorTest, APipelineStuckInAStateChangeIsGivenUpAndHoldsUpNoPushAndNotTheEnd) {
+  _monitor->SetAudioOutputDeviceQ(MakeConfigWithVolume(100), MakeSink("tamsel_null"));
+  RunCommands();
+  WatchSink();
+  ASSERT_TRUE(PushUntil([&] { return _samplesAtSink > 0; }));
+  JudgeALockKeptForGood(GST_OBJECT(_pipeline));
 }
 
 // The server stops answering before the monitor's first stream: the start waits for a connection.
