@@ -283,6 +283,7 @@ class AudioMonitorImp : public virtual AudioMonitor {
 
   static bool PipelineThread_ReachPlaying(GstElement* pipeline);
   static void PipelineThread_Flush(GstElement* pipeline);
+  static void PipelineThread_SendFlush(GstElement* pipeline);
   static void PipelineThread_FlushAfterError(GstElement* pipeline, PipelineContext& context);
   static void PipelineThread_Stop(const PipelineElements& elements);
   static void PipelineThread_Deinit(const PipelineElements& elements);
@@ -666,9 +667,13 @@ void AudioMonitorImp::Flush() {
 }
 
 void AudioMonitorImp::PipelineThread_Flush(GstElement* pipeline) {
+  PipelineThread_SendFlush(pipeline);
+  DebugLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed");
+}
+
+void AudioMonitorImp::PipelineThread_SendFlush(GstElement* pipeline) {
   gst_element_send_event(pipeline, gst_event_new_flush_start());
   gst_element_send_event(pipeline, gst_event_new_flush_stop(TRUE));
-  DebugLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed");
 }
 
 // The audio that the sink takes from now on counts as the stream's recovery.
@@ -683,9 +688,12 @@ void AudioMonitorImp::FlushAfterError() {
 // an error does not play on by itself (the bin keeps the error as the result of its state change):
 // it would stay paused, and the monitor silent. So the pipeline is set to PLAYING again.
 void AudioMonitorImp::PipelineThread_FlushAfterError(GstElement* pipeline, PipelineContext& context) {
-  PipelineThread_Flush(pipeline);
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  PipelineThread_SendFlush(pipeline);
+  // Audio from before the flush does not count; what comes once the flush is done does, while the
+  // pipeline is set to PLAYING too.
   context.MarkErrorFlush();
+  DebugLog("Tamsel::AudioMonitorImp::Flush: Pipeline flushed");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
 }
 
 void AudioMonitorImp::PipelineMutexLocked_ApplyVolume(const Config& config) {

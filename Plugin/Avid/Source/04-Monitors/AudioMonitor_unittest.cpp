@@ -209,16 +209,18 @@ class AudioMonitorTest : public ::testing::Test {
     EXPECT_TRUE(hasMonitorEnded);
   }
   // An error posted by the watched sink, as pulsesink posts one when its stream fails (the pipeline
-  // sees it too), and the monitor's answer to it: a flush that has been done, or the pipeline
-  // given up.
+  // sees it too), and the monitor's answer to it: the error's flush done, or the pipeline given up.
   void PostSinkErrorAndWait(const char* text) {
     std::string errorLine = std::string("Tamsel::AudioMonitorImp::Error: ") + text;
+    const char* flushText = "Tamsel::AudioMonitorImp::Flush: Pipeline flushed";
     int errors = CountLog(errorLine);
+    int flushes = CountLog(flushText);
     GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, text);
     gst_element_post_message(_sink, gst_message_new_error(GST_OBJECT(_sink), error, nullptr));
     g_error_free(error);
-    ASSERT_TRUE(Testing::WaitUntil([&] { return CountLog(errorLine) > errors; }, 10000));
-    if (HasPipeline()) RunCommands();
+    ASSERT_TRUE(Testing::WaitUntil(
+        [&] { return CountLog(errorLine) > errors && (CountLog(flushText) > flushes || !HasPipeline()); },
+        10000));
   }
   // Takes the current pipeline and counts the samples that reach its sink from now on.
   void WatchSink() {
