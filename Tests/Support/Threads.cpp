@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace Tamsel::Testing {
 
@@ -15,6 +16,17 @@ std::vector<std::string> ListThreadNames() {
     std::string name;
     // A thread that ended while we list leaves no file behind; it is not counted.
     if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> ListThreadNamesOnceSettled(
+    const std::function<bool(const std::vector<std::string>&)>& isSettled, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  auto names = ListThreadNames();
+  while (!isSettled(names) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    names = ListThreadNames();
   }
   return names;
 }

@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Support/Threads.h"
 
@@ -21,9 +22,20 @@ namespace {
 
 constexpr const char* kLoopThreadOsName = "Tamsel:Gstreame";
 
-long CountLoopThreads() {
-  auto names = Testing::ListThreadNames();
+long CountLoopThreads(const std::vector<std::string>& names) {
   return std::count(names.begin(), names.end(), kLoopThreadOsName);
+}
+
+// The threads of the process once every loop thread has ended, or after a patience that a
+// thread which really stays outlasts: the threads joined a moment ago may still be listed.
+std::vector<std::string> ListThreadNamesOnceNoLoopThreadIsLeft() {
+  return Testing::ListThreadNamesOnceSettled([](const auto& names) { return CountLoopThreads(names) == 0; });
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 // Runs a pipeline to its end and returns the kernel name of the thread that dispatched its bus
@@ -63,19 +75,23 @@ TEST(GstreamerSupportTest, BusWatchesRunOnTheLoopThreadOfEachInstance) {
     EXPECT_TRUE(gst_is_initialized());
     EXPECT_EQ(RunPipelineAndGetBusWatchThreadName(), kLoopThreadOsName) << "round " << round;
   }
-  EXPECT_EQ(CountLoopThreads(), 0);
+  EXPECT_EQ(CountLoopThreads(ListThreadNamesOnceNoLoopThreadIsLeft()), 0);
 }
 
 TEST(GstreamerSupportTest, ImmediateDestructionLeavesNoThreadBehind) {
   // Warm up once, so that threads which GStreamer or GLib start for themselves are counted.
   CreateGstreamerSupportUp().reset();
-  std::size_t threadsBefore = Testing::ListThreadNames().size();
+  std::vector<std::string> threadsBefore = ListThreadNamesOnceNoLoopThreadIsLeft();
   for (int cycle = 0; cycle < 50; ++cycle) {
     // Destroyed at once: the quit request often comes before the loop runs.
     CreateGstreamerSupportUp().reset();
   }
-  EXPECT_EQ(CountLoopThreads(), 0);
-  EXPECT_EQ(Testing::ListThreadNames().size(), threadsBefore);
+  std::vector<std::string> threadsAfter = Testing::ListThreadNamesOnceSettled([&](const auto& names) {
+    return CountLoopThreads(names) == 0 && names.size() == threadsBefore.size();
+  });
+  EXPECT_EQ(CountLoopThreads(threadsAfter), 0);
+  EXPECT_EQ(threadsAfter.size(), threadsBefore.size())
+      << "before: " << Join(threadsBefore) << "; after: " << Join(threadsAfter);
 }
 
 TEST(GstreamerSupportTest, DestructionEndsTheLoopWhileAnotherThreadIteratesTheDefaultContext) {
@@ -88,7 +104,7 @@ TEST(GstreamerSupportTest, DestructionEndsTheLoopWhileAnotherThreadIteratesTheDe
   for (int cycle = 0; cycle < 20; ++cycle) CreateGstreamerSupportUp().reset();
   stop = true;
   iterator.join();
-  EXPECT_EQ(CountLoopThreads(), 0);
+  EXPECT_EQ(CountLoopThreads(ListThreadNamesOnceNoLoopThreadIsLeft()), 0);
 }
 
 // Whatever GST_DEBUG asks for, nothing of GStreamer's debug log reaches stderr once the support is
