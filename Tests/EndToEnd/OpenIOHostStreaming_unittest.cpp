@@ -12,18 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "StreamSummary.h"
 #include "Support/ChildProcess.h"
 #include "Support/ControlPanelClient.h"
+#include "Support/CoreWait.h"
 #include "Support/FixedPortLock.h"
 #include "Support/FreePort.h"
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
-#include "Support/StreamJudgements.h"
 #include "Support/WhipTestEndpoint.h"
 
 namespace Tamsel {
@@ -70,6 +72,7 @@ class OpenIOHostRun {
     return _process->WaitForExitCode(60'000);
   }
   bool IsRunning() { return _process->IsRunning(); }
+  pid_t Pid() const { return _process->Pid(); }
   std::string Output() const {
     std::ifstream file(_outputPath);
     std::stringstream text;
@@ -102,6 +105,8 @@ class Receiver {
   virtual std::string StreamUrl() const = 0;
   // After the sender stopped: what arrived, once all of it is in.
   virtual Received Collect() = 0;
+  // The receiver's process, where it runs in one of its own.
+  virtual std::optional<pid_t> Pid() const { return std::nullopt; }
 };
 
 Received ReadRecording(const std::string& path) {
@@ -156,6 +161,7 @@ class WhipReceiver : public Receiver {
     std::string url = _endpoint.Url("/whip/e2e");
     return url.replace(url.find("127.0.0.1"), 9, "localhost");
   }
+  std::optional<pid_t> Pid() const override { return _endpoint.Pid(); }
   Received Collect() override {
     auto stats = _endpoint.WaitFor([](const auto& s) { return s.deletesAnswered > 0; }, 10s);
     EXPECT_EQ(stats.deletesReceived, 1) << "the stop did not reach the endpoint";
@@ -239,11 +245,16 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   bool keptUp = false;
   std::string machineDescription;
   {
-    // Whether the machine left the stream real time: a busy thread of the test's own gets its core.
-    Testing::PusherLateness machine;
+    // Whether the machine left the stream real time: the sender and the receiver got the cores
+    // they were ready to run on.
+    std::vector<pid_t> peers{host.Pid()};
+    if (auto receiverPid = receiver->Pid()) peers.push_back(*receiverPid);
+    Testing::CoreWait machine(peers);
     client.CollectAlertsFor(kStreamingTime);
+    machine.Stop();
     keptUp = machine.KeptUp();
-    machineDescription = machine.Describe();
+    machineDescription = "The machine was too busy to stream in real time (the sender's and the receiver's "
+                         "threads " + machine.Describe() + "): what arrived in real time is not judged";
   }
   EXPECT_EQ(client.LastStreamingStatus(), kStreaming);
   ASSERT_EQ(client.Post("/stop-streaming"), 200);
@@ -268,7 +279,9 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   EXPECT_GT(received.audioSeconds, 0.0);
   // Over WHIP the sound and the pictures reach the receiver as two streams that it lines up itself:
   // the sound lasts as long as the pictures, within one of the editor's pictures, as the demo
-  // judges it; on a machine that kept the stream real time.
+  // judges it; on a machine that kept the stream real time. Where the machine held the sender or
+  // the receiver back, a stream can arrive later than the receiver's jitter buffers wait for it
+  // (200 ms at their defaults): they re-time it, and the sound keeps a hole of that length.
   if (protocol != "whip") return;
   if (!keptUp) GTEST_SKIP() << machineDescription;
   EXPECT_NEAR(received.audioSeconds, received.videoSeconds, 1001.0 / 30000);
