@@ -185,6 +185,7 @@ class VideoMonitorPipelineImp : public virtual VideoMonitorPipeline {
   std::unique_ptr<MonitorGstPipeline> InitPipelineQ(VideoMonitorWindowHandle handle);
   bool InitVideoPipeline(MonitorGstPipeline* pipeline, VideoMonitorWindowHandle handle);
   static bool SetPlaying(const MonitorGstPipeline& pipeline);
+  static void DisownBusWatch(MonitorGstPipeline& pipeline);
   static void StopAndDeinitPipeline(std::unique_ptr<MonitorGstPipeline> pipeline);
   static void DeinitPipeline(std::unique_ptr<MonitorGstPipeline> pipeline);
 
@@ -486,6 +487,16 @@ bool VideoMonitorPipelineImp::SetPlaying(const MonitorGstPipeline& pipeline) {
 }
 
 void VideoMonitorPipelineImp::HandleStopCommand() {
+  // Its bus is disowned before the pipeline is taken away, so that once there is no pipeline none
+  // of its messages (an error that comes while it stops) is handled or passed on. Only this thread
+  // takes pipelines down, so the one found here lives until then; the disowning waits for a bus
+  // handler that runs right now, without _pipelineMutex.
+  MonitorGstPipeline* current = nullptr;
+  {
+    std::lock_guard lock(_pipelineMutex);
+    current = _pipelineQ.get();
+  }
+  if (current) DisownBusWatch(*current);
   std::unique_ptr<MonitorGstPipeline> pipelineQ;
   {
     std::lock_guard lock(_pipelineMutex);
@@ -496,13 +507,15 @@ void VideoMonitorPipelineImp::HandleStopCommand() {
   if (pipelineQ) StopAndDeinitPipeline(std::move(pipelineQ));
 }
 
+void VideoMonitorPipelineImp::DisownBusWatch(MonitorGstPipeline& pipeline) {
+  // Waits for a bus handler that runs right now; later messages of this pipeline are ignored.
+  std::lock_guard lock(pipeline.busContext->mutex);
+  pipeline.busContext->owner = nullptr;
+  pipeline.busContext->pipeline = nullptr;
+}
+
 void VideoMonitorPipelineImp::StopAndDeinitPipeline(std::unique_ptr<MonitorGstPipeline> pipeline) {
-  {
-    // Waits for a bus handler that runs right now; later messages of this pipeline are ignored.
-    std::lock_guard lock(pipeline->busContext->mutex);
-    pipeline->busContext->owner = nullptr;
-    pipeline->busContext->pipeline = nullptr;
-  }
+  DisownBusWatch(*pipeline);
   GstElement* bin = pipeline->pipeline;
   if (QueryState(bin, kStateQueryTimeout) == GST_STATE_PLAYING) {
     gst_app_src_end_of_stream(GST_APP_SRC(pipeline->videoSource));
@@ -519,11 +532,7 @@ void VideoMonitorPipelineImp::DeinitPipeline(std::unique_ptr<MonitorGstPipeline>
   gst_bus_remove_watch(bus);
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
   gst_object_unref(bus);
-  {
-    std::lock_guard lock(pipeline->busContext->mutex);
-    pipeline->busContext->owner = nullptr;
-    pipeline->busContext->pipeline = nullptr;
-  }
+  DisownBusWatch(*pipeline);
   // Last made, first removed.
   std::array<GstElement*, 9> elements = pipeline->Elements();
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {

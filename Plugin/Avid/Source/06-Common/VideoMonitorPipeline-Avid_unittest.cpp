@@ -1,7 +1,9 @@
 #include "06-Common/VideoMonitorPipeline-Avid.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -270,6 +272,71 @@ TEST_F(VideoMonitorPipelineTest, AnErrorIsLoggedFlushedAndPassedOnWhileThePipeli
   EXPECT_FALSE(log.Contains("too late"));
   gst_object_unref(sink);
   gst_object_unref(gstPipeline);
+}
+
+// Once a stop has taken the pipeline away, an error of it is neither logged nor passed on, also
+// when the bus was busy with an earlier error as the stop came: the flush that this error asks for
+// is held at the sink until the stop has begun. Which thread goes first once the flush goes on is
+// the scheduler's choice: a few rounds.
+TEST_F(VideoMonitorPipelineTest, AnErrorPostedOnceThePipelineIsGoneReachesNobody) {
+  Testing::LogCapture log;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    _pipeline->Start();
+    ASSERT_TRUE(WaitUntilStarted());
+    GstPipeline* gstPipeline = RefVideoMonitorGstPipelineQForTesting(*_pipeline);
+    ASSERT_NE(gstPipeline, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(gstPipeline), "videomonitor-videoMonitorSink");
+    ASSERT_NE(sink, nullptr);
+    auto postError = [&](const char* text) {
+      GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+      gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), error, "details"));
+      g_error_free(error);
+    };
+    // Holds the first flush at the sink until released, then lets everything pass.
+    struct Hold {
+      std::atomic<bool> taken{false};
+      std::promise<void> reached;
+      std::shared_future<void> released;
+    };
+    std::promise<void> release;
+    auto* hold = new Hold;
+    hold->released = release.get_future().share();
+    std::future<void> reached = hold->reached.get_future();
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    gulong probe = gst_pad_add_probe(
+        sinkPad, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto* hold = static_cast<Hold*>(data);
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_START && !hold->taken.exchange(true)) {
+            hold->reached.set_value();
+            hold->released.wait();
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        hold, [](gpointer data) { delete static_cast<Hold*>(data); });
+
+    postError("the sink broke");
+    ASSERT_EQ(reached.wait_for(10s), std::future_status::ready);
+    _pipeline->Stop();
+    // Posted as soon as the pipeline is gone from view.
+    std::thread poster([&] {
+      EXPECT_TRUE(Testing::WaitUntil([&] { return !Snapshot().hasPipeline; }));
+      postError("too late");
+    });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    poster.join();
+    ASSERT_TRUE(WaitUntilStopped());
+    gst_pad_remove_probe(sinkPad, probe);
+    gst_object_unref(sinkPad);
+    gst_object_unref(sink);
+    gst_object_unref(gstPipeline);
+  }
+  // Whatever the bus still had is dispatched by now.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(log.Contains("too late"));
+  EXPECT_THAT(_delegate.Errors(), ::testing::Not(::testing::Contains("too late")));
 }
 
 TEST_F(VideoMonitorPipelineTest, DestructionDropsWaitingCommandsAndStopsThePipeline) {
