@@ -9,43 +9,99 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "Support/EncoderPaceWatch.h"
 #include "Support/MediaReceiver.h"
 
 namespace Tamsel::Testing {
 
-// Whether the machine let a real-time test run in real time, judged by the test's own threads only:
-// the pusher's worst lateness behind its grid, and the share of a core that a busy thread of the
-// test got meanwhile (under 90 %, the cores run more busy threads than they have, and an encoder
-// of 1080p at 60/1 cannot keep real time). What the pipeline itself drops or delays is what the
-// tests judge, never a sign of load. Late pushes keep their slots on the stream's time line, so
-// lateness costs nothing until a stall outlasts what the pipeline's queues hold (a second of the
-// stream). Past either bound what arrived in real time is not judged; the pipeline's recording
-// without real time is judged on any machine.
+// Whether the machine let a real-time test run in real time, judged while the test's pusher pushed:
+// the pusher's worst lateness behind its grid, and the pace of the pipeline's encoder
+// (EncoderPaceWatch.h). An encoder that needs more than nine tenths of the interval between two
+// pictures of its stream for each picture cannot keep real time, however the rest of the pipeline
+// is built: the machine is too slow for the stream at that moment. Below that the pipeline has the
+// time it needs, and whatever it drops or delays is what the tests judge. Late pushes keep their
+// slots on the stream's time line, so lateness costs nothing until a stall outlasts what the
+// pipeline's queues hold (a second of the stream). Past either bound what arrived in real time is
+// not judged; the pipeline's recording without real time is judged on any machine.
 class PusherLateness {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kBound{250};
-  static constexpr double kLeastCoreShare = 0.9;
+  static constexpr double kMostEncoderShareOfInterval = 0.9;
 
-  PusherLateness() : _probe([this] { Probe(); }) {}
-  ~PusherLateness() { StopProbe(); }
-
-  void Note(std::chrono::steady_clock::duration lateness) {
+  // Judges the machine also by the pace of `encoder`, an element of the pipeline pushed into.
+  void WatchEncoder(GstElement* encoder) {
     std::lock_guard lock(_mutex);
+    _encoderWatchUp = std::make_unique<EncoderPaceWatch>(encoder);
+  }
+  void Note(Clock::duration lateness) {
+    std::lock_guard lock(_mutex);
+    const auto now = Clock::now();
+    if (!_firstPushQ) _firstPushQ = now;
+    _lastPush = now;
     _worst = std::max(_worst, std::chrono::duration_cast<std::chrono::milliseconds>(lateness));
   }
   bool KeptUp() const {
     std::lock_guard lock(_mutex);
-    return _worst <= kBound && CoreShare() >= kLeastCoreShare;
+    std::optional<EncoderPaceWatch::Pace> paceQ = MutexLocked_EncoderPaceQ();
+    return _worst <= kBound && (!paceQ || paceQ->ShareOfInterval() <= kMostEncoderShareOfInterval);
   }
   std::string Describe() const {
     std::lock_guard lock(_mutex);
-    return "The machine was too busy to stream in real time (a push " + std::to_string(_worst.count()) +
-           " ms behind its grid, a busy thread got " + std::to_string(int(100 * CoreShare())) +
-           "% of a core): what arrived in real time is not judged";
+    std::string text = "The machine was too busy to stream in real time (a push " + std::to_string(_worst.count()) +
+                       " ms behind its grid";
+    if (std::optional<EncoderPaceWatch::Pace> paceQ = MutexLocked_EncoderPaceQ()) {
+      text += ", the encoder took " + std::to_string(int(100 * paceQ->ShareOfInterval())) +
+              "% of a picture's interval for each picture";
+    }
+    return text + "): what arrived in real time is not judged";
+  }
+
+ private:
+  std::optional<EncoderPaceWatch::Pace> MutexLocked_EncoderPaceQ() const {
+    if (!_encoderWatchUp || !_firstPushQ) return std::nullopt;
+    return _encoderWatchUp->Between(*_firstPushQ, _lastPush);
+  }
+
+  mutable std::mutex _mutex;
+  std::chrono::milliseconds _worst{0};
+  std::optional<Clock::time_point> _firstPushQ;
+  Clock::time_point _lastPush;
+  std::unique_ptr<EncoderPaceWatch> _encoderWatchUp;
+};
+
+// The share of a core that a busy thread of the test gets while it lives, for a stream whose
+// encoder the test cannot watch (one run by another process, or one the test does not push into):
+// under 90 % the cores run more busy threads than they have. A rough measure: the scheduler
+// favours a thread that sleeps half of the time, so it can read above 90 % while busier threads
+// wait for a core as long as they run, and it takes half a core itself. PusherLateness judges by
+// the encoder's pace where it can.
+class CoreShareProbe {
+ public:
+  static constexpr double kLeastCoreShare = 0.9;
+
+  CoreShareProbe() : _probe([this] { Probe(); }) {}
+  ~CoreShareProbe() {
+    _stop = true;
+    _probe.join();
+  }
+  CoreShareProbe(const CoreShareProbe&) = delete;
+  CoreShareProbe& operator=(const CoreShareProbe&) = delete;
+
+  bool KeptUp() const {
+    std::lock_guard lock(_mutex);
+    return CoreShare() >= kLeastCoreShare;
+  }
+  std::string Describe() const {
+    std::lock_guard lock(_mutex);
+    return "The machine was too busy to stream in real time (a busy thread got " +
+           std::to_string(int(100 * CoreShare())) + "% of a core): what arrived in real time is not judged";
   }
 
  private:
@@ -54,10 +110,6 @@ class PusherLateness {
     timespec time{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
     return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
-  }
-  void StopProbe() {
-    _stop = true;
-    if (_probe.joinable()) _probe.join();
   }
   // Spins in slices of 20 ms, then rests as long, adding up the CPU time it got.
   void Probe() {
@@ -77,7 +129,6 @@ class PusherLateness {
   }
 
   mutable std::mutex _mutex;
-  std::chrono::milliseconds _worst{0};
   double _cpuSeconds = 0;
   double _wallSeconds = 0;
   std::atomic<bool> _stop{false};

@@ -458,7 +458,10 @@ TEST_F(StreamerPipelineTest, RefusedDestinationBuildsNothingAndKeepsTheUrlOutOfT
 // Pushes numbered pictures and audio as the streamer does (PipelineFeed), in real time.
 class TestStreamPusher {
  public:
-  explicit TestStreamPusher(Pipeline& pipeline) : _pipeline(pipeline), _feed(pipeline) {}
+  explicit TestStreamPusher(Pipeline& pipeline) : _pipeline(pipeline), _feed(pipeline) {
+    // The machine is judged by the pace of the stream's encoder as well.
+    _lateness.WatchEncoder(Element(pipeline, "streamer-videoEncoder"));
+  }
 
   bool Play() {
     GstElement* element = GST_ELEMENT(_pipeline.GetGstPipeline());

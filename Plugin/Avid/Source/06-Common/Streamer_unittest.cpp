@@ -167,7 +167,16 @@ Config MakeConfig(std::string streamKey, int videoBitrate = 2500) {
 // Pushes numbered frames with their audio at a steady rate, as the muxer's merge thread does.
 class FramePusher {
  public:
-  FramePusher(Streamer& streamer, double fps) : _streamer(streamer), _fps(fps) {}
+  FramePusher(Streamer& streamer, double fps) : _streamer(streamer), _fps(fps) {
+    // The machine is judged by the pace of the stream's encoder as well.
+    if (GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(streamer)) {
+      if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-videoEncoder")) {
+        _lateness.WatchEncoder(encoder);
+        gst_object_unref(encoder);
+      }
+      gst_object_unref(pipeline);
+    }
+  }
   ~FramePusher() { StopInBackground(); }
 
   // One grid across calls, as the merge thread keeps: a later batch goes on where the last one

@@ -237,7 +237,7 @@ TEST_F(WhipSinkTest, SoundAndPicturesStartTogetherAndStayTogetherAtTheReceiver) 
   options.recordPath = folder + "/stream.mkv";
   options.answerDelayMs = 1000;  // as a distant endpoint: the sources run on meanwhile
   WhipTestEndpoint endpoint(options);
-  Testing::PusherLateness machine;
+  Testing::CoreShareProbe machine;
   SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, kTimeout);
   sender.Play();
   GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START, 60s);
