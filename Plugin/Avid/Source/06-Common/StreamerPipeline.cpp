@@ -19,11 +19,14 @@ namespace {
 struct VideoSourceSubpipeline {
   GstElement* videoSource = nullptr;
   GstElement* videoSourceCapsfilter = nullptr;
+  GstElement* videoSourceConvert = nullptr;
+  GstElement* videoSourceConvertCapsfilter = nullptr;
   GstElement* videoPostSourceQueue = nullptr;
   GstElement* videoRate = nullptr;
 
-  std::array<GstElement*, 4> Elements() const {
-    return {videoSource, videoSourceCapsfilter, videoPostSourceQueue, videoRate};
+  std::array<GstElement*, 6> Elements() const {
+    return {videoSource, videoSourceCapsfilter, videoSourceConvert, videoSourceConvertCapsfilter,
+            videoPostSourceQueue, videoRate};
   }
 };
 
@@ -130,9 +133,9 @@ GstElement* MakeQueue(const std::string& name) {
   return queue;
 }
 
-// A queue of raw 1080p pictures is bounded by its second and its 100 buffers only: 100 MB is
-// twelve pictures, 0.2 s at 60 fps, and a busy machine stalls the encoder longer than that. The
-// stream's latency stays bounded by the second.
+// A queue of raw 1080p pictures is bounded by its second and its 100 buffers only: 100 MB is 32
+// pictures in NV12, about half a second at 60 fps, and a busy machine stalls the encoder longer
+// than that. The stream's latency stays bounded by the second.
 GstElement* MakePictureQueue(const std::string& name) {
   GstElement* queue = MakeQueue(name);
   g_object_set(queue, "max-size-bytes", guint{0}, nullptr);
@@ -347,9 +350,9 @@ void PipelineImp::ReleaseRequestPads() {
 
 VideoSourceSubpipeline PipelineImp::MakeVideoSourceSubpipeline() {
   VideoSourceSubpipeline part;
-  // The leaky queue behind takes the pictures at once while its thread runs. On a busy machine that
-  // thread can wait longer than a few pictures last, and the merge thread then pushes back to back:
-  // the source keeps half a second of the stream (its buffer bound is a backstop).
+  // The source's thread converts each picture and hands it to the leaky queue behind. On a busy
+  // machine that thread can wait longer than a few pictures last, and the merge thread then pushes
+  // back to back: the source keeps half a second of the stream (its buffer bound is a backstop).
   part.videoSource = MakeAppSource("streamer-videoSource", 0, 100, 500 * GST_MSECOND);
   part.videoSourceCapsfilter = MakeCapsfilter(
       "streamer-videoSourceCapsfilter",
@@ -358,6 +361,17 @@ VideoSourceSubpipeline PipelineImp::MakeVideoSourceSubpipeline() {
                           "height", G_TYPE_INT, kVideoHeight, "interlace-mode", G_TYPE_STRING,
                           "progressive", "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, "width",
                           G_TYPE_INT, kVideoWidth, nullptr));
+  // Each picture is converted to the encoder's format once, on the source's thread. After the
+  // constant-rate stage a picture of a 30 fps source would be converted twice, once for each of its
+  // two slots of 60/1, and on the encoder's own thread: on a busy machine encoding alone takes most
+  // of a slot, and with the conversions beside it the encoder falls behind, the queue in front of it
+  // drops pictures, and the audio that waits for them at the mux overflows its own queue. The
+  // encoder's conversion then passes full-size pictures through untouched and only scales the
+  // smaller simulcast layers.
+  part.videoSourceConvert = MakeElement("videoconvertscale", "streamer-videoSourceConvert");
+  part.videoSourceConvertCapsfilter =
+      MakeCapsfilter("streamer-videoSourceConvertCapsfilter",
+                     gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", nullptr));
   part.videoPostSourceQueue = MakePictureQueue("streamer-videoPostSourceQueue");
   part.videoRate = MakeElement("videorate", "streamer-videoRate");
   // No averaging period: videorate then duplicates and drops to the exact 60/1 that the caps

@@ -2,8 +2,9 @@
 // sources, H.264 comes out muxed (MPEG-TS over SRT, FLV over RTMP, with AAC) or as RTP (H.264 and
 // Opus) to a WHIP endpoint, optionally as three simulcast layers.
 //
-//   appsrc ! capsfilter ! queue ! videorate ! videoconvertscale ! capsfilter ! <h264 encoder> !
-//     capsfilter ! h264parse ! identity ! mpegtsmux ! srtsink        (SRT; flvmux ! rtmp2sink for RTMP)
+//   appsrc ! capsfilter ! videoconvertscale ! capsfilter ! queue ! videorate ! videoconvertscale !
+//     capsfilter ! <h264 encoder> ! capsfilter ! h264parse ! identity ! mpegtsmux ! srtsink
+//                                                                    (SRT; flvmux ! rtmp2sink for RTMP)
 //   appsrc ! capsfilter ! queue ! audioresample ! capsfilter ! audioconvert ! capsfilter ! volume !
 //     voaacenc ! capsfilter ! aacparse ! mux.
 //

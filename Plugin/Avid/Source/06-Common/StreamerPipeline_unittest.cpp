@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasetransform.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -160,6 +162,8 @@ TEST_F(StreamerPipelineTest, MuxPipelinesForSrtAndRtmp) {
     std::vector<std::pair<const char*, const char*>> videoChain = {
         {"streamer-videoSource", "appsrc"},
         {"streamer-videoSourceCapsfilter", "capsfilter"},
+        {"streamer-videoSourceConvert", "videoconvertscale"},
+        {"streamer-videoSourceConvertCapsfilter", "capsfilter"},
         {"streamer-videoPostSourceQueue", "queue"},
         {"streamer-videoRate", "videorate"},
         {"streamer-videoConvertScale", "videoconvertscale"},
@@ -251,6 +255,7 @@ TEST_F(StreamerPipelineTest, ElementProperties) {
             "video/x-raw, colorimetry=(string)sRGB, format=(string)BGRA, framerate=(fraction)60/1, "
             "height=(int)1080, interlace-mode=(string)progressive, pixel-aspect-ratio=(fraction)1/1, "
             "width=(int)1920");
+  EXPECT_EQ(CapsText(Element(p, "streamer-videoSourceConvertCapsfilter")), "video/x-raw, format=(string)NV12");
   EXPECT_EQ(CapsText(Element(p, "streamer-audioSourceCapsfilter")),
             "audio/x-raw, channel-mask=(bitmask)0x0000000000000003, channels=(int)2, "
             "format=(string)F32LE, layout=(string)interleaved, rate=(int)48000");
@@ -483,13 +488,13 @@ class TestStreamPusher {
     }
   }
 
-  // Pushes `count` pictures as fast as the pipeline takes them: each only once the encoder has
-  // put out all but the last `ahead`, so that no queue ever fills (the pipeline's queues drop
-  // their oldest buffers when full).
-  void PushAsFastAsItEncodes(int count, double fps, const std::function<int64_t()>& encodedPictures, int ahead) {
+  // Pushes `count` pictures as fast as the pipeline takes them: each only once `taken` (the
+  // pictures past a stage of the pipeline) counts all but the last `ahead` pushed, so that no queue
+  // in front of that stage ever fills (the pipeline's queues drop their oldest buffers when full).
+  void PushAsFastAsItTakes(int count, double fps, const std::function<int64_t()>& taken, int ahead) {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     for (int i = 0; i < count; ++i) {
-      while (encodedPictures() < i - ahead && std::chrono::steady_clock::now() < deadline)
+      while (taken() < i - ahead && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
       PushOne(fps);
     }
@@ -616,12 +621,11 @@ class FileRecording {
   bool _ended = false;
 };
 
-// Counts the pictures that leave the encoder, for pushing no faster than it encodes.
-class EncodedPictureCounter {
+// Counts the pictures that leave one pad of the pipeline, for pushing no faster than it takes them.
+class PictureCounter {
  public:
-  explicit EncodedPictureCounter(const Pipeline& pipeline) {
-    GstElement* encoder = Element(pipeline, "streamer-videoEncoder");
-    GstPad* pad = gst_element_get_static_pad(encoder, "src");
+  PictureCounter(const Pipeline& pipeline, const char* elementName, const char* padName) {
+    GstPad* pad = gst_element_get_static_pad(Element(pipeline, elementName), padName);
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo*, gpointer count) {
@@ -648,12 +652,12 @@ TEST_F(StreamerPipelineTest, RecordsEveryPictureOnItsSlotWhenFedAsFastAsItEncode
   {
     auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
     FileRecording recording(*pipeline, path);
-    EncodedPictureCounter encoded(*pipeline);
+    PictureCounter encoded(*pipeline, "streamer-videoEncoder", "src");
     TestStreamPusher pusher(*pipeline);
     ASSERT_TRUE(pusher.Play());
     constexpr int kPictures = 120;
     // The encoder takes two pictures of 60/1 for each one pushed at 30 fps.
-    pusher.PushAsFastAsItEncodes(kPictures, 30.0, [&] { return encoded.Count() / 2; }, 4);
+    pusher.PushAsFastAsItTakes(kPictures, 30.0, [&] { return encoded.Count() / 2; }, 4);
     pusher.EndStream();
     EXPECT_TRUE(recording.WaitForEndOfStream(120s));
     pusher.Stop();
@@ -686,6 +690,110 @@ TEST_F(StreamerPipelineTest, RecordsEveryPictureOnItsSlotWhenFedAsFastAsItEncode
   Testing::ExpectAudioStartsWithThePictures(stats);
   Testing::ExpectAudioEndsWithThePictures(stats);
   EXPECT_NEAR(stats.AudioSeconds(), kPictures / 30.0, 0.1);
+}
+
+// Makes every conversion of a picture in the pipeline take `duration` at least, as converting 1080p
+// does on a machine whose cores are busy: each converted picture is held at the converter's source
+// pad until that long after it came in. A converter that passes its pictures through untouched is
+// not slowed.
+class SlowPictureConversions {
+ public:
+  SlowPictureConversions(const Pipeline& pipeline, std::chrono::milliseconds duration) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline.GetGstPipeline()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      if (FactoryName(element) == "videoconvertscale") {
+        _converters.push_back(std::make_unique<Converter>(element, duration));
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  // The pipeline must have stopped first: its threads run the probes.
+  ~SlowPictureConversions() = default;
+  size_t ConverterCount() const { return _converters.size(); }
+
+ private:
+  struct Converter {
+    Converter(GstElement* converter, std::chrono::milliseconds duration)
+        : element(converter),
+          sinkPad(gst_element_get_static_pad(converter, "sink")),
+          sourcePad(gst_element_get_static_pad(converter, "src")),
+          duration(duration) {
+      inProbe = gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleIn, this, nullptr);
+      outProbe = gst_pad_add_probe(sourcePad, GST_PAD_PROBE_TYPE_BUFFER, &StaticHandleOut, this, nullptr);
+    }
+    ~Converter() {
+      gst_pad_remove_probe(sinkPad, inProbe);
+      gst_pad_remove_probe(sourcePad, outProbe);
+      gst_object_unref(sinkPad);
+      gst_object_unref(sourcePad);
+    }
+    // The converter's streaming thread runs both probes, one picture after the other.
+    static GstPadProbeReturn StaticHandleIn(GstPad*, GstPadProbeInfo*, gpointer selfVp) {
+      static_cast<Converter*>(selfVp)->pictureIn = std::chrono::steady_clock::now();
+      return GST_PAD_PROBE_OK;
+    }
+    static GstPadProbeReturn StaticHandleOut(GstPad*, GstPadProbeInfo*, gpointer selfVp) {
+      auto* self = static_cast<Converter*>(selfVp);
+      if (!gst_base_transform_is_passthrough(GST_BASE_TRANSFORM(self->element)))
+        std::this_thread::sleep_until(self->pictureIn + self->duration);
+      return GST_PAD_PROBE_OK;
+    }
+
+    GstElement* element;
+    GstPad* sinkPad;
+    GstPad* sourcePad;
+    std::chrono::milliseconds duration;
+    std::chrono::steady_clock::time_point pictureIn;
+    gulong inProbe = 0, outProbe = 0;
+  };
+  std::vector<std::unique_ptr<Converter>> _converters;
+};
+
+// A busy machine takes most of a 30 fps picture's interval to convert it to the encoder's format,
+// more than a slot of the 60/1 stream. Every picture still arrives, with its audio: each is
+// converted once, on a thread other than the encoder's, whose time the stream needs for encoding
+// its 60 pictures a second.
+TEST_F(StreamerPipelineTest, EveryPictureArrivesWhenConvertingOneTakesMostOfItsInterval) {
+  constexpr auto kConversion = 24ms;
+  constexpr int kPictures = 150;
+  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::string folder = folderTemplate;
+  const std::string path = folder + "/stream.ts";
+  std::optional<std::string> tooBusy;
+  {
+    auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
+    FileRecording recording(*pipeline, path);
+    SlowPictureConversions slow(*pipeline, kConversion);
+    ASSERT_GT(slow.ConverterCount(), 0u);
+    TestStreamPusher pusher(*pipeline);
+    ASSERT_TRUE(pusher.Play());
+    pusher.Push(kPictures, 30.0);
+    pusher.EndStream();
+    EXPECT_TRUE(recording.WaitForEndOfStream(60s));
+    pusher.Stop();
+    if (!pusher.Lateness().KeptUp()) tooBusy = pusher.Lateness().Describe();
+  }
+  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::MpegTs);
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+  if (tooBusy) GTEST_SKIP() << *tooBusy;
+
+  ASSERT_FALSE(stats.pictureIds.empty());
+  // A live mux may let the very first picture go (it is late before the encoder has started).
+  const uint32_t first = *stats.pictureIds.begin();
+  EXPECT_LE(first, 1u);
+  std::string missing;
+  for (uint32_t id = first; id < uint32_t(kPictures); ++id) {
+    if (!stats.pictureIds.count(id)) missing += " " + std::to_string(id);
+  }
+  EXPECT_EQ(missing, "") << "pictures missing";
+  Testing::ExpectAudioStartsWithThePictures(stats);
+  Testing::ExpectAudioEndsWithThePictures(stats);
 }
 
 // Holds the pictures at one pad of the pipeline, as a machine too busy to run the thread behind it
@@ -757,7 +865,11 @@ TEST_F(StreamerPipelineTest, PicturesWaitOutAStallOfTheSourceOrTheEncoder) {
       Stall stall(*pipeline, c.element, c.pad);
       TestStreamPusher pusher(*pipeline);
       ASSERT_TRUE(pusher.Play());
-      pusher.PushAsFastAsItEncodes(c.pushed, 30.0, [] { return int64_t{1} << 40; }, 0);
+      // As fast as the source hands the pictures on (it converts each one first): a stalled source
+      // takes them all into its own queue.
+      PictureCounter handedOn(*pipeline, "streamer-videoSourceConvert", "src");
+      const bool sourceStalls = std::string(c.element) == "streamer-videoSource";
+      pusher.PushAsFastAsItTakes(c.pushed, 30.0, [&] { return sourceStalls ? int64_t{1} << 40 : handedOn.Count(); }, 2);
       if (std::string(c.element) != "streamer-videoSource") {
         EXPECT_TRUE(WaitUntilTheSourceIsEmpty(*pipeline, 10s));
       }
