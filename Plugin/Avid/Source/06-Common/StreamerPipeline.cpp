@@ -367,11 +367,15 @@ VideoSourceSubpipeline PipelineImp::MakeVideoSourceSubpipeline() {
   // of a slot, and with the conversions beside it the encoder falls behind, the queue in front of it
   // drops pictures, and the audio that waits for them at the mux overflows its own queue. The
   // encoder's conversion then passes full-size pictures through untouched and only scales the
-  // smaller simulcast layers.
+  // smaller simulcast layers. The size is held here as well: behind the simulcast tee every layer
+  // takes any size, and the converter would otherwise settle on the smallest layer's, so that the
+  // full-size layer were scaled up from a quarter of the picture.
   part.videoSourceConvert = MakeElement("videoconvertscale", "streamer-videoSourceConvert");
-  part.videoSourceConvertCapsfilter =
-      MakeCapsfilter("streamer-videoSourceConvertCapsfilter",
-                     gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", nullptr));
+  part.videoSourceConvertCapsfilter = MakeCapsfilter(
+      "streamer-videoSourceConvertCapsfilter",
+      gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "height", G_TYPE_INT, kVideoHeight,
+                          "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, "width", G_TYPE_INT, kVideoWidth,
+                          nullptr));
   part.videoPostSourceQueue = MakePictureQueue("streamer-videoPostSourceQueue");
   part.videoRate = MakeElement("videorate", "streamer-videoRate");
   // No averaging period: videorate then duplicates and drops to the exact 60/1 that the caps

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::MediaReceiver;
 using Testing::MediaStats;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -255,7 +256,8 @@ TEST_F(StreamerPipelineTest, ElementProperties) {
             "video/x-raw, colorimetry=(string)sRGB, format=(string)BGRA, framerate=(fraction)60/1, "
             "height=(int)1080, interlace-mode=(string)progressive, pixel-aspect-ratio=(fraction)1/1, "
             "width=(int)1920");
-  EXPECT_EQ(CapsText(Element(p, "streamer-videoSourceConvertCapsfilter")), "video/x-raw, format=(string)NV12");
+  EXPECT_EQ(CapsText(Element(p, "streamer-videoSourceConvertCapsfilter")),
+            "video/x-raw, format=(string)NV12, height=(int)1080, pixel-aspect-ratio=(fraction)1/1, width=(int)1920");
   EXPECT_EQ(CapsText(Element(p, "streamer-audioSourceCapsfilter")),
             "audio/x-raw, channel-mask=(bitmask)0x0000000000000003, channels=(int)2, "
             "format=(string)F32LE, layout=(string)interleaved, rate=(int)48000");
@@ -464,8 +466,9 @@ TEST_F(StreamerPipelineTest, RefusedDestinationBuildsNothingAndKeepsTheUrlOutOfT
 class TestStreamPusher {
  public:
   explicit TestStreamPusher(Pipeline& pipeline) : _pipeline(pipeline), _feed(pipeline) {
-    // The machine is judged by the pace of the stream's encoder as well.
-    _lateness.WatchEncoder(Element(pipeline, "streamer-videoEncoder"));
+    // The machine is judged by the pace of the stream's encoder as well (a simulcast pipeline has
+    // one for each layer and is not judged by them).
+    if (GstElement* encoder = Element(pipeline, "streamer-videoEncoder")) _lateness.WatchEncoder(encoder);
   }
 
   bool Play() {
@@ -527,6 +530,45 @@ class TestStreamPusher {
   int64_t _pushed = 0;
   int64_t _samplesPushed = 0;
 };
+
+// The caps that the pad `padName` of `element` has taken, "" until it has taken any.
+std::string CurrentCapsText(GstElement* element, const char* padName) {
+  GstPad* pad = gst_element_get_static_pad(element, padName);
+  GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  std::string result;
+  if (caps) {
+    gchar* text = gst_caps_to_string(caps);
+    result = text;
+    g_free(text);
+    gst_caps_unref(caps);
+  }
+  if (pad) gst_object_unref(pad);
+  return result;
+}
+
+// Behind the simulcast tee each layer's converter takes pictures of any size. Every layer still
+// starts from the whole picture, converted once: the full-size layer is not scaled at all, and the
+// smaller layers are scaled down from it rather than the full-size one up from a small one.
+TEST_F(StreamerPipelineTest, EverySimulcastLayerStartsFromTheWholePicture) {
+  // Nothing answers at the endpoint: the pictures are negotiated and converted before it matters.
+  auto pipeline = Create("http://127.0.0.1:9/whip", StreamKeyProtocol::Whip, true);
+  TestStreamPusher pusher(*pipeline);
+  ASSERT_TRUE(pusher.Play());
+  pusher.Push(3, 30.0);
+  for (int layer = 1; layer <= 3; ++layer) {
+    SCOPED_TRACE(layer);
+    GstElement* converter = Element(*pipeline, MakeElementNameStdString("streamer-videoConvertScale", layer));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (CurrentCapsText(converter, "sink").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    const std::string caps = CurrentCapsText(converter, "sink");
+    EXPECT_THAT(caps, AllOf(HasSubstr("width=(int)1920"), HasSubstr("height=(int)1080"),
+                            HasSubstr("format=(string)NV12")));
+  }
+  EXPECT_TRUE(gst_base_transform_is_passthrough(
+      GST_BASE_TRANSFORM(Element(*pipeline, MakeElementNameStdString("streamer-videoConvertScale", 1)))));
+  pusher.Stop();
+}
 
 // Over SRT to a listener on loopback: the stream keeps the High profile, every pushed picture
 // arrives, and the bitrate is the one set: videorate doubles a 30 fps source to the 60/1 the
