@@ -76,7 +76,7 @@ std::string MakeBarePipelineDescription(const BarePipelineOptions& options) {
   const char* queue = "queue leaky=downstream max-size-buffers=100 max-size-time=1000000000";
   return fmt::format(
       "{} name=video max-latency=0 max-buffers=100 max-time=500000000 ! capsfilter caps=\"{}\" ! "
-      "videoconvertscale ! capsfilter caps=\"video/x-raw,format=NV12\" ! "
+      "videoconvertscale ! capsfilter caps=\"video/x-raw,format=NV12,height=1080,pixel-aspect-ratio=1/1,width=1920\" ! "
       "{} max-size-bytes=0 ! videorate average-period=0 max-duplication-time=100000000 skip-to-first=true ! "
       "videoconvertscale ! capsfilter caps=\"video/x-raw,framerate={},height=1080,pixel-aspect-ratio=1/1,"
       "width=1920,format=NV12\" ! "

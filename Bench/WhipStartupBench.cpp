@@ -151,7 +151,7 @@ std::string MakeBareDescription(bool simulcast) {
       "appsrc name=video block=false format=time is-live=true min-latency=0 max-latency=0 max-bytes=0 max-buffers=100 "
       "max-time=500000000 leaky-type=downstream ! capsfilter caps=\"video/x-raw,colorimetry=sRGB,format=BGRA,"
       "framerate=60/1,height=1080,interlace-mode=progressive,pixel-aspect-ratio=1/1,width=1920\" ! "
-      "videoconvertscale ! capsfilter caps=\"video/x-raw,format=NV12\" ! "
+      "videoconvertscale ! capsfilter caps=\"video/x-raw,format=NV12,height=1080,pixel-aspect-ratio=1/1,width=1920\" ! "
       "queue leaky=downstream max-size-buffers=100 max-size-bytes=0 max-size-time=1000000000 ! "
       "videorate average-period=0 max-duplication-time=100000000 skip-to-first=true ! ";
   if (simulcast) {
