@@ -327,8 +327,11 @@ void MediaReceiver::StaticHandleAudioHandoff(GstElement* /*sink*/, GstBuffer* bu
   std::lock_guard lock(self->_mutex);
   MediaStats& stats = self->_stats;
   stats.audioRate = rate;
-  stats.audioSamples += gst_buffer_get_size(buffer) / (sizeof(float) * channels);
+  const int64_t samples = gst_buffer_get_size(buffer) / (sizeof(float) * channels);
+  stats.audioSamples += samples;
   if (stats.firstAudioPts == GST_CLOCK_TIME_NONE) stats.firstAudioPts = GST_BUFFER_PTS(buffer);
+  if (GST_BUFFER_PTS_IS_VALID(buffer))
+    stats.lastAudioEnd = GST_BUFFER_PTS(buffer) + gst_util_uint64_scale_int(samples, GST_SECOND, rate);
   self->_changed.notify_all();
 }
 

@@ -36,6 +36,8 @@ struct MediaStats {
   int64_t audioSamples = 0;         // per channel, after decoding
   int audioRate = 0;
   GstClockTime firstAudioPts = GST_CLOCK_TIME_NONE;
+  // Where the latest decoded sound ends on the stream's time line (its timestamp and duration).
+  GstClockTime lastAudioEnd = GST_CLOCK_TIME_NONE;
   // Compressed video as it left the demuxer: (timestamp, bytes).
   std::vector<std::pair<GstClockTime, size_t>> videoPackets;
   // Compressed audio packets, as they left the demuxer, stamped earlier than the one before them;

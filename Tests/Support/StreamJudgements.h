@@ -170,16 +170,25 @@ inline void ExpectAudioEndsWithThePictures(const MediaStats& stats, double fps =
 // never go back, and it lasts as long as the pictures (the last of which lasts `pictureSeconds`).
 // Starts and ends are judged within one picture and one Opus packet (20 ms), the receiver's
 // granularity.
+//
+// Both lengths are taken on the recording's time line. A receiver at its defaults stamps each
+// stream by when its packets arrive and follows the sender's pace: packets that came faster than
+// their own clock (a sender catching up on its start) take less time there than they hold, by up to
+// a few tenths of a second over some seconds, in both streams alike. Counting the sound by its
+// samples against the pictures by their timestamps would show that as sound longer than its
+// pictures.
 inline void ExpectSoundWithItsPictures(const MediaStats& stats, double pictureSeconds) {
   ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
   ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
+  ASSERT_NE(stats.lastAudioEnd, GST_CLOCK_TIME_NONE);
   EXPECT_EQ(stats.audioSetbacks, 0) << "the sound's timestamps went back, by up to "
                                     << double(stats.largestAudioSetback) / GST_SECOND << " s";
   const double tolerance = pictureSeconds + 0.020;
   double audioAhead = double(GST_CLOCK_DIFF(stats.firstAudioPts, stats.firstVideoPts)) / GST_SECOND;
   EXPECT_NEAR(audioAhead, 0.0, tolerance) << "the sound starts apart from the first picture";
   double videoSeconds = double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND + pictureSeconds;
-  EXPECT_NEAR(stats.AudioSeconds(), videoSeconds, tolerance) << "the sound and the pictures differ in length";
+  double soundSeconds = double(GST_CLOCK_DIFF(stats.firstAudioPts, stats.lastAudioEnd)) / GST_SECOND;
+  EXPECT_NEAR(soundSeconds, videoSeconds, tolerance) << "the sound and the pictures differ in length";
 }
 
 }  // namespace Tamsel::Testing
