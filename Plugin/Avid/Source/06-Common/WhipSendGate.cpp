@@ -22,7 +22,7 @@ void SendGate::Reset() {
 
 void SendGate::Open(GstClockTime now) { _sendFrom = GST_CLOCK_TIME_IS_VALID(now) ? now : 0; }
 
-SendGate::Verdict SendGate::JudgeVideo(int id, GstClockTime runningTime, bool startsKeyFrame) {
+SendGate::Verdict SendGate::JudgeVideo(int id, GstClockTime runningTime, bool startsKeyFrame, bool endsPicture) {
   Stream& stream = _streams[id];
   stream.video = true;
   if (!GST_CLOCK_TIME_IS_VALID(_sendFrom)) return Drop();
@@ -31,10 +31,14 @@ SendGate::Verdict SendGate::JudgeVideo(int id, GstClockTime runningTime, bool st
     if (!startsKeyFrame || runningTime < _sendFrom) return Drop();
     stream.sending = true;
     stream.lastPicture = runningTime;
+    stream.lastPictureWhole = endsPicture;
     if (!GST_CLOCK_TIME_IS_VALID(_firstPicture)) _firstPicture = runningTime;
   } else if (runningTime > stream.lastPicture) {
     stream.pictureDuration = runningTime - stream.lastPicture;
     stream.lastPicture = runningTime;
+    stream.lastPictureWhole = endsPicture;
+  } else if (runningTime == stream.lastPicture && endsPicture) {
+    stream.lastPictureWhole = true;
   }
   return Send();
 }
@@ -65,8 +69,9 @@ GstClockTime SendGate::PicturesSentUntil() const {
   for (const auto& [id, stream] : _streams) {
     if (!stream.video || !stream.sending) continue;
     // A picture lasts until the next one; the first, as long as no second has told how long, an
-    // instant.
-    GstClockTime end = stream.lastPicture + std::max<GstClockTime>(stream.pictureDuration, 1);
+    // instant. One still on its way covers nothing yet.
+    GstClockTime end = stream.lastPicture;
+    if (stream.lastPictureWhole) end += std::max<GstClockTime>(stream.pictureDuration, 1);
     until = GST_CLOCK_TIME_IS_VALID(until) ? std::min(until, end) : end;
   }
   return until;

@@ -12,7 +12,9 @@
 //   caller asks the encoders for one there).
 // - The audio starts at the first picture sent, and every audio packet leaves once the picture of
 //   its time has left, as a muxer interleaves them: a picture takes longer to encode than its
-//   sound. A stalled encoder holds the sound back by kMaxAudioHold at most.
+//   sound. A stalled encoder holds the sound back by kMaxAudioHold at most. A picture has left
+//   with its last packet: a stop that cuts a picture short ends its sound with the pictures before
+//   it, which is where the receiver's pictures end.
 //
 // Times are running times of the pipeline. Plain value type; the caller serialises access.
 #pragma once
@@ -45,8 +47,9 @@ class SendGate {
   void Open(GstClockTime now);
 
   // A packet of video stream `stream` stamped `runningTime`; `startsKeyFrame` when it is the
-  // first packet of a key frame. A packet without a time counts as of the present.
-  Verdict JudgeVideo(int stream, GstClockTime runningTime, bool startsKeyFrame);
+  // first packet of a key frame, `endsPicture` when it is the last of its picture. A packet
+  // without a time counts as of the present.
+  Verdict JudgeVideo(int stream, GstClockTime runningTime, bool startsKeyFrame, bool endsPicture);
   // A packet of audio stream `stream` stamped `runningTime`, while the pipeline is at `now`.
   Verdict JudgeAudio(int stream, GstClockTime runningTime, GstClockTime now);
   // The stream's pad is gone.
@@ -57,6 +60,7 @@ class SendGate {
     bool video = false;
     bool sending = false;
     GstClockTime lastPicture = GST_CLOCK_TIME_NONE;  // video: the latest picture sent
+    bool lastPictureWhole = false;                   // video: its last packet has gone too
     GstClockTime pictureDuration = 0;                // video: from the latest two pictures
   };
 

@@ -14,7 +14,9 @@ constexpr GstClockTime Ms(int milliseconds) { return GstClockTime(milliseconds) 
 
 // One thing that happens to the gate, in milliseconds of running time, and what it must answer.
 struct Step {
-  enum class What { Open, Reset, Picture, KeyFrame, Sound } what;
+  // Picture, KeyFrame: a whole picture in one packet. KeyFrameStart, PicturePart: a packet that
+  // begins or continues a picture without ending it; PictureEnd: its last packet.
+  enum class What { Open, Reset, Picture, KeyFrame, KeyFrameStart, PicturePart, PictureEnd, Sound } what;
   int stream = 0;
   int time = 0;  // Open: now; Picture, KeyFrame, Sound: the packet's time
   int now = 0;   // Sound: the pipeline's running time
@@ -26,6 +28,11 @@ Step Open(int now) { return {Step::What::Open, 0, now}; }
 Step Reset() { return {Step::What::Reset}; }
 Step Picture(int stream, int time, Kind expected) { return {Step::What::Picture, stream, time, 0, expected}; }
 Step KeyFrame(int stream, int time, Kind expected) { return {Step::What::KeyFrame, stream, time, 0, expected}; }
+Step KeyFrameStart(int stream, int time, Kind expected) {
+  return {Step::What::KeyFrameStart, stream, time, 0, expected};
+}
+Step PicturePart(int stream, int time, Kind expected) { return {Step::What::PicturePart, stream, time, 0, expected}; }
+Step PictureEnd(int stream, int time, Kind expected) { return {Step::What::PictureEnd, stream, time, 0, expected}; }
 Step Sound(int stream, int time, int now, Kind expected, int waitUntil = -1) {
   return {Step::What::Sound, stream, time, now, expected, waitUntil};
 }
@@ -59,6 +66,15 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
         Sound(kAudio, 1000, 1030, Kind::Send), Sound(kAudio, 1020, 1040, Kind::Wait, 1020 + kHold),
         Picture(kVideo, 1017, Kind::Send), Sound(kAudio, 1020, 1045, Kind::Send),
         Sound(kAudio, 1040, 1050, Kind::Wait, 1040 + kHold), Picture(kVideo, 1033, Kind::Send),
+        Sound(kAudio, 1040, 1055, Kind::Send)}},
+      // A stop may cut a picture short; its sound must not have gone ahead of it.
+      {"the sound leaves once the last packet of the picture of its time has left",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrameStart(kVideo, 1000, Kind::Send),
+        Sound(kAudio, 1000, 1010, Kind::Wait, 1000 + kHold), PictureEnd(kVideo, 1000, Kind::Send),
+        Sound(kAudio, 1000, 1015, Kind::Send), Picture(kVideo, 1017, Kind::Send),
+        PicturePart(kVideo, 1033, Kind::Send), Sound(kAudio, 1020, 1040, Kind::Send),
+        Sound(kAudio, 1040, 1045, Kind::Wait, 1040 + kHold), PicturePart(kVideo, 1033, Kind::Send),
+        Sound(kAudio, 1040, 1050, Kind::Wait, 1040 + kHold), PictureEnd(kVideo, 1033, Kind::Send),
         Sound(kAudio, 1040, 1055, Kind::Send)}},
       {"a stalled encoder holds the sound back for a while only",
        {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 1000, Kind::Send),
@@ -99,8 +115,15 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
           continue;
         case Step::What::Picture:
         case Step::What::KeyFrame:
-          verdict = gate.JudgeVideo(step.stream, Ms(step.time), step.what == Step::What::KeyFrame);
+        case Step::What::KeyFrameStart:
+        case Step::What::PicturePart:
+        case Step::What::PictureEnd: {
+          const bool startsKeyFrame = step.what == Step::What::KeyFrame || step.what == Step::What::KeyFrameStart;
+          const bool endsPicture = step.what == Step::What::Picture || step.what == Step::What::KeyFrame ||
+                                   step.what == Step::What::PictureEnd;
+          verdict = gate.JudgeVideo(step.stream, Ms(step.time), startsKeyFrame, endsPicture);
           break;
+        }
         case Step::What::Sound:
           verdict = gate.JudgeAudio(step.stream, Ms(step.time), Ms(step.now));
           break;
@@ -117,19 +140,19 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
 // key frame; packets without a time count as of the present.
 TEST(WhipSendGateTest, WithoutTimesTheStreamsStartAtOnce) {
   SendGate gate;
-  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, true).kind, Kind::Drop);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, true, true).kind, Kind::Drop);
   gate.Open(GST_CLOCK_TIME_NONE);
-  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, false).kind, Kind::Drop);
-  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, true).kind, Kind::Send);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, false, true).kind, Kind::Drop);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, true, true).kind, Kind::Send);
   EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(5), GST_CLOCK_TIME_NONE).kind, Kind::Send);
   EXPECT_EQ(gate.JudgeAudio(kAudio, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE).kind, Kind::Send);
 }
 
 TEST(WhipSendGateTest, AReleasedVideoStreamNoLongerHoldsTheSoundBack) {
   SendGate gate;
-  gate.JudgeVideo(kVideo, Ms(0), true);
+  gate.JudgeVideo(kVideo, Ms(0), true, true);
   gate.Open(Ms(1000));
-  ASSERT_EQ(gate.JudgeVideo(kVideo, Ms(1000), true).kind, Kind::Send);
+  ASSERT_EQ(gate.JudgeVideo(kVideo, Ms(1000), true, true).kind, Kind::Send);
   ASSERT_EQ(gate.JudgeAudio(kAudio, Ms(1000), Ms(1010)).kind, Kind::Send);
   EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(1020), Ms(1030)).kind, Kind::Wait);
   gate.RemoveStream(kVideo);

@@ -72,6 +72,16 @@ GstClockTime RunningTimeOf(const GstSegment& segment, GstBuffer* buffer) {
   return gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
 }
 
+// The payloader marks the last packet of each picture; a packet that cannot be read counts as a
+// whole picture.
+bool EndsPicture(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return true;
+  const bool marker = gst_rtp_buffer_get_marker(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  return marker;
+}
+
 bool IsVideoCaps(GstCaps* caps) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
   const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
@@ -382,10 +392,11 @@ bool WhipSinkImp::DecideToSend(PadRecord& record, GstPad* pad, GstBuffer* buffer
   const GstClockTime runningTime = RunningTimeOf(record.segment, buffer);
   if (record.video) {
     bool send = false;
+    const bool startsKeyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    const bool endsPicture = EndsPicture(buffer);
     {
       std::lock_guard lock(_mutex);
-      bool startsKeyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-      send = _sendGate.JudgeVideo(record.id, runningTime, startsKeyFrame).kind == Kind::Send;
+      send = _sendGate.JudgeVideo(record.id, runningTime, startsKeyFrame, endsPicture).kind == Kind::Send;
     }
     if (send) _sendProgress.notify_all();
     return send;
