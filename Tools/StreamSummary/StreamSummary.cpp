@@ -57,7 +57,14 @@ class Counts {
   void AddAudio(GstPad* pad, GstBuffer* buffer) {
     std::lock_guard lock(_mutex);
     if (_audioInfo.bpf == 0) ReadAudioCaps(pad);
-    if (_audioInfo.bpf > 0) _audioFrames += gst_buffer_get_size(buffer) / _audioInfo.bpf;
+    if (_audioInfo.bpf <= 0) return;
+    const uint64_t frames = gst_buffer_get_size(buffer) / _audioInfo.bpf;
+    _audioFrames += frames;
+    GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(pts) || GST_AUDIO_INFO_RATE(&_audioInfo) <= 0) return;
+    if (!GST_CLOCK_TIME_IS_VALID(_firstAudioPts) || pts < _firstAudioPts) _firstAudioPts = pts;
+    GstClockTime end = pts + gst_util_uint64_scale_int(frames, GST_SECOND, GST_AUDIO_INFO_RATE(&_audioInfo));
+    if (!GST_CLOCK_TIME_IS_VALID(_audioEnd) || end > _audioEnd) _audioEnd = end;
   }
 
   StreamSummary MakeSummary() const {
@@ -83,7 +90,15 @@ class Counts {
     }
     summary.audioRate = GST_AUDIO_INFO_RATE(&_audioInfo);
     summary.audioChannels = GST_AUDIO_INFO_CHANNELS(&_audioInfo);
-    if (summary.audioRate > 0) summary.audioSeconds = double(_audioFrames) / summary.audioRate;
+    // The sound is measured on the recording's time line, as the pictures are: a receiver that
+    // stamps packets as they arrive shortens both streams alike when the sender catches up on a
+    // late start, which counting the sound by its samples would show as sound longer than its
+    // pictures. Without timestamps the samples are all there is.
+    if (GST_CLOCK_TIME_IS_VALID(_firstAudioPts) && GST_CLOCK_TIME_IS_VALID(_audioEnd)) {
+      summary.audioSeconds = double(_audioEnd - _firstAudioPts) / GST_SECOND;
+    } else if (summary.audioRate > 0) {
+      summary.audioSeconds = double(_audioFrames) / summary.audioRate;
+    }
     return summary;
   }
 
@@ -136,6 +151,8 @@ class Counts {
   int64_t _rounds = 0;
   GstAudioInfo _audioInfo = MakeEmptyAudioInfo();
   uint64_t _audioFrames = 0;
+  GstClockTime _firstAudioPts = GST_CLOCK_TIME_NONE;
+  GstClockTime _audioEnd = GST_CLOCK_TIME_NONE;  // where the latest sound ends on the time line
 
   static GstVideoInfo MakeEmptyVideoInfo() {
     GstVideoInfo info;

@@ -27,7 +27,7 @@ struct StreamSummary {
   int height = 0;
   double frameRate = 0;     // pictures per second of their timestamps
   double videoSeconds = 0;  // first picture's timestamp to the end of the last one
-  double audioSeconds = 0;  // decoded samples over their rate
+  double audioSeconds = 0;  // from the first sound's timestamp to where the last one ends
   int audioRate = 0;
   int audioChannels = 0;
 };
