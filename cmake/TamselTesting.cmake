@@ -7,13 +7,43 @@
 # time, which a machine busy with a parallel ctest could not keep up with. The cases that the
 # LONG filter selects run in real time for more than about 20 s: they get the label "long" in place
 # of LABELS (and LONG_TIMEOUT, 300 s unless given), so that a run can leave them out with "-LE long".
+#
+# Build targets that make only what a ctest run needs: "tamsel_tests" every test program (and what
+# the tests start), "tamsel_tests_<label>" those with a case of that label.
 find_package(GTest REQUIRED)
 include(GoogleTest)
+
+add_custom_target(tamsel_tests)
+
+# The test frameworks and fmt (which the log header includes) take longer to parse than most tests
+# take to compile: every test program uses one precompiled header of them, made once by this
+# otherwise empty program (its compile flags are those of the tests).
+set(pch_source ${CMAKE_CURRENT_BINARY_DIR}/TestPrecompiledHeader.cpp)
+file(CONFIGURE OUTPUT ${pch_source} CONTENT "// The test programs' precompiled header is made with this file.\n")
+add_executable(tamsel_test_pch EXCLUDE_FROM_ALL ${pch_source})
+target_link_libraries(tamsel_test_pch PRIVATE tamsel_testsupport GTest::gmock GTest::gtest_main)
+target_precompile_headers(tamsel_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>)
+
+# Makes `target` part of the build targets of the tests and of each label in the list.
+function(tamsel_add_to_test_targets target)
+  add_dependencies(tamsel_tests ${target})
+  foreach(label IN LISTS ARGN)
+    if(NOT TARGET tamsel_tests_${label})
+      add_custom_target(tamsel_tests_${label})
+    endif()
+    add_dependencies(tamsel_tests_${label} ${target})
+  endforeach()
+endfunction()
 
 function(tamsel_add_test name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_testsupport GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM tamsel_test_pch)
+  if(TAMSEL_FUZZ)
+    # Tests beside the plug-in's parts run without the fuzzer's coverage feedback.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -26,11 +56,13 @@ function(tamsel_add_test name)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(NOT ARG_LONG)
+    tamsel_add_to_test_targets(${name} ${ARG_LABELS})
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES ${properties})
     return()
   endif()
+  tamsel_add_to_test_targets(${name} ${ARG_LABELS} long)
   if(NOT ARG_LONG_TIMEOUT)
     set(ARG_LONG_TIMEOUT 300)
   endif()
