@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang, ASan and UBSan (build-fuzz/) and runs each one on a copy of
-# its seed corpus (Fuzz/Corpus/<name>), printing executions and time per target.
+# Builds the fuzz targets with clang, ASan and UBSan and runs each one on a copy of its seed corpus
+# (Fuzz/Corpus/<name>), printing executions and time per target. They are built in the
+# AddressSanitizer build of Tools/test.sh (build-address-undefined/), which is configured for them.
 #
-#   Tools/fuzz.sh                     # every target for 30 s, one after another (CI's short run)
+#   Tools/fuzz.sh                     # every target for 30 s, one after another
 #   Tools/fuzz.sh --seconds 600 --jobs 3
 #                                     # 10 minutes each, three targets at a time
 #   Tools/fuzz.sh --only stream-destination --seconds 60
 #
 # A target that finds a fault stops at once and leaves its reproducer in
-# build-fuzz/findings/<name>/; the script then fails. Replay one with
-#   build-fuzz/Fuzz/tamsel-fuzz-<name> <reproducer>
+# build-address-undefined/findings/<name>/; the script then fails. Replay one with
+#   build-address-undefined/Fuzz/tamsel-fuzz-<name> <reproducer>
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -27,9 +28,10 @@ done
 
 "$root/Tools/install-deps.sh"
 
-build="$root/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTAMSEL_FUZZ=ON \
-  -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured as Tools/test.sh --sanitize address,undefined configures it.
+build="$root/build-address-undefined"
+cmake -S "$root" -B "$build" -G Ninja -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSEL_FUZZ=ON >/dev/null
 cmake --build "$build" --target tamsel_fuzzers -j "$(nproc)"
 
 # Leak reports from GLib's and GStreamer's one-time allocations are not ours.
@@ -44,7 +46,7 @@ for seeds in "$root"/Fuzz/Corpus/*/; do
 done
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz target named $only" >&2; exit 2; }
 
-# Runs one target; its log is build-fuzz/logs/<name>.log.
+# Runs one target; its log is build-address-undefined/logs/<name>.log.
 run_target() {
   local name="$1"
   local corpus="$build/corpus/$name" findings="$build/findings/$name" log="$build/logs/$name.log"

@@ -24,7 +24,8 @@ class RecordingSession final : public EditorSession {
   void SendPicture(FakeHost::FakeVideoBuffer* buffer) override {
     if (buffer->Width() == 1920) {
       std::vector<uint8_t> luma(size_t(buffer->Width()) * buffer->Height());
-      for (size_t i = 0; i < luma.size(); ++i) luma[i] = buffer->Pixels()[2 * i + 1];
+      const uint8_t* pixels = buffer->Pixels();
+      for (size_t i = 0; i < luma.size(); ++i) luma[i] = pixels[2 * i + 1];
       std::optional<uint32_t> idQ =
           Testing::ReadTestPictureId(luma.data(), buffer->Width(), buffer->Width(), buffer->Height());
       _pictureIds.push_back(idQ ? int64_t(*idQ) : -1);
