@@ -6,17 +6,31 @@
 #   Tools/test.sh --sanitize thread --label tsan # build-thread/, the threaded components only
 #   Tools/test.sh --sanitize address,undefined --skip-label long
 #                                                # without the real-time runs of a minute or more
+#   Tools/test.sh --line-tables --test-jobs 4    # CI's form: line tables in place of full debug
+#                                                # information, 4 tests at a time
+#
+# --test-jobs sets how many tests run at a time (the number of cores unless given); the tests that
+# judge real time are RUN_SERIAL and still run alone.
+#
+# The ordinary build makes everything (benchmarks and tools too); a sanitizer build makes only the
+# test programs and what they start, and with --label only those of the label. The AddressSanitizer
+# build is made with clang and with the fuzzer's coverage feedback, so that Tools/fuzz.sh fuzzes
+# with the same build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 sanitize=""
 label=""
 skip_label=""
+line_tables=OFF
+test_jobs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --label) label="$2"; shift 2 ;;
     --skip-label) skip_label="$2"; shift 2 ;;
+    --line-tables) line_tables=ON; shift ;;
+    --test-jobs) test_jobs="$2"; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -27,11 +41,21 @@ build="$root/build"
 [ -z "$sanitize" ] || build="$root/build-${sanitize//,/-}"
 jobs=$(nproc)
 
-cmake -S "$root" -B "$build" -G Ninja -DTAMSEL_SANITIZE="$sanitize" \
-  -DTAMSEL_BUILD_BENCHMARKS="$([ -z "$sanitize" ] && echo ON || echo OFF)"
-cmake --build "$build" -j "$jobs"
+settings=(-DTAMSEL_SANITIZE="$sanitize" -DTAMSEL_LINE_TABLES="$line_tables"
+  -DTAMSEL_BUILD_BENCHMARKS="$([ -z "$sanitize" ] && echo ON || echo OFF)")
+# Configured as Tools/fuzz.sh configures it: one build serves both.
+[ "$sanitize" != address,undefined ] ||
+  settings+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSEL_FUZZ=ON)
+cmake -S "$root" -B "$build" -G Ninja "${settings[@]}"
+targets=()
+if [ -n "$label" ]; then
+  targets=(--target "tamsel_tests_$label")
+elif [ -n "$sanitize" ]; then
+  targets=(--target tamsel_tests)
+fi
+cmake --build "$build" -j "$jobs" "${targets[@]}"
 
-ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs")
+ctest_args=(--test-dir "$build" --output-on-failure -j "${test_jobs:-$jobs}")
 [ -z "$label" ] || ctest_args+=(-L "$label")
 [ -z "$skip_label" ] || ctest_args+=(-LE "$skip_label")
 if [ -n "$sanitize" ]; then
