@@ -28,9 +28,13 @@ done
 
 "$root/Tools/install-deps.sh"
 
-# Configured as Tools/test.sh --sanitize address,undefined configures it.
+# Configured as Tools/test.sh --sanitize address,undefined configures it (afresh if the folder was
+# configured with gcc).
 build="$root/build-address-undefined"
-cmake -S "$root" -B "$build" -G Ninja -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_BENCHMARKS=OFF \
+fresh=()
+[ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$build/CMakeCache.txt" ||
+  fresh=(--fresh)
+cmake -S "$root" -B "$build" -G Ninja "${fresh[@]}" -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_BENCHMARKS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSEL_FUZZ=ON >/dev/null
 cmake --build "$build" --target tamsel_fuzzers -j "$(nproc)"
 

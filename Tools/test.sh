@@ -43,9 +43,14 @@ jobs=$(nproc)
 
 settings=(-DTAMSEL_SANITIZE="$sanitize" -DTAMSEL_LINE_TABLES="$line_tables"
   -DTAMSEL_BUILD_BENCHMARKS="$([ -z "$sanitize" ] && echo ON || echo OFF)")
-# Configured as Tools/fuzz.sh configures it: one build serves both.
-[ "$sanitize" != address,undefined ] ||
+# Configured as Tools/fuzz.sh configures it: one build serves both. A folder that an earlier version
+# of this script configured with gcc is configured afresh, since CMake cannot change the compiler of
+# a configured folder.
+if [ "$sanitize" = address,undefined ]; then
   settings+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSEL_FUZZ=ON)
+  [ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$build/CMakeCache.txt" ||
+    settings+=(--fresh)
+fi
 cmake -S "$root" -B "$build" -G Ninja "${settings[@]}"
 targets=()
 if [ -n "$label" ]; then
