@@ -6,11 +6,8 @@
 #   Tools/test.sh --sanitize thread --label tsan # build-thread/, the threaded components only
 #   Tools/test.sh --sanitize address,undefined --skip-label long
 #                                                # without the real-time runs of a minute or more
-#   Tools/test.sh --line-tables --test-jobs 4    # CI's form: line tables in place of full debug
-#                                                # information, 4 tests at a time
-#
-# --test-jobs sets how many tests run at a time (the number of cores unless given); the tests that
-# judge real time are RUN_SERIAL and still run alone.
+#   Tools/test.sh --line-tables                  # CI's form: line tables in place of full debug
+#                                                # information
 #
 # The ordinary build makes everything (benchmarks and tools too); a sanitizer build makes only the
 # test programs and what they start, and with --label only those of the label. The AddressSanitizer
@@ -23,14 +20,12 @@ sanitize=""
 label=""
 skip_label=""
 line_tables=OFF
-test_jobs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --label) label="$2"; shift 2 ;;
     --skip-label) skip_label="$2"; shift 2 ;;
     --line-tables) line_tables=ON; shift ;;
-    --test-jobs) test_jobs="$2"; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -60,7 +55,7 @@ elif [ -n "$sanitize" ]; then
 fi
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 
-ctest_args=(--test-dir "$build" --output-on-failure -j "${test_jobs:-$jobs}")
+ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs")
 [ -z "$label" ] || ctest_args+=(-L "$label")
 [ -z "$skip_label" ] || ctest_args+=(-LE "$skip_label")
 if [ -n "$sanitize" ]; then
