@@ -320,7 +320,12 @@ void StartRecording(Session* session, const std::string& offerText) {
     return;
   }
   g_object_set(muxer, "streamable", TRUE, nullptr);
+  // Unbuffered: each buffer is in the file once the sink has taken it. The recording counts as
+  // ended when its end of stream reaches the sink, and the session's pipeline is stopped then; a
+  // buffering sink would still be writing out its last 64 KB, and the stop would cut that write
+  // off ("Error while writing to file") and lose the stream's last second.
   g_object_set(file, "location", endpoint.options.recordPath.c_str(), nullptr);
+  gst_util_set_object_arg(G_OBJECT(file), "buffer-mode", "unbuffered");
   gst_bin_add_many(GST_BIN(session->pipeline), muxer, file, nullptr);
   gst_element_link(muxer, file);
   GstPad* fileSink = gst_element_get_static_pad(file, "sink");
