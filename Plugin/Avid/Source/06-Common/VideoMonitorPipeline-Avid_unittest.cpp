@@ -232,6 +232,13 @@ TEST_F(VideoMonitorPipelineTest, AStartThatCannotPlayGivesUpAndStaysStopped) {
   ASSERT_TRUE(WaitUntilStopped());
 }
 
+// An error of the sink on its pipeline's bus, as a sink that broke posts it.
+void PostSinkError(GstElement* sink, const char* text) {
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+  gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), error, "details"));
+  g_error_free(error);
+}
+
 TEST_F(VideoMonitorPipelineTest, AnErrorIsLoggedFlushedAndPassedOnWhileThePipelineRuns) {
   Testing::LogCapture log;
   _pipeline->Start();
@@ -241,11 +248,7 @@ TEST_F(VideoMonitorPipelineTest, AnErrorIsLoggedFlushedAndPassedOnWhileThePipeli
   // Our own reference: the sink outlives its pipeline's teardown.
   GstElement* sink = gst_bin_get_by_name(GST_BIN(gstPipeline), "videomonitor-videoMonitorSink");
   ASSERT_NE(sink, nullptr);
-  auto postError = [&](const char* text) {
-    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
-    gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), error, "details"));
-    g_error_free(error);
-  };
+  auto postError = [&](const char* text) { PostSinkError(sink, text); };
 
   postError("the sink broke");
   ASSERT_TRUE(Testing::WaitUntil([&] { return _delegate.Errors().size() == 1; }));
@@ -288,11 +291,7 @@ TEST_F(VideoMonitorPipelineTest, AnErrorPostedOnceThePipelineIsGoneReachesNobody
     ASSERT_NE(gstPipeline, nullptr);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(gstPipeline), "videomonitor-videoMonitorSink");
     ASSERT_NE(sink, nullptr);
-    auto postError = [&](const char* text) {
-      GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
-      gst_element_post_message(sink, gst_message_new_error(GST_OBJECT(sink), error, "details"));
-      g_error_free(error);
-    };
+    auto postError = [&](const char* text) { PostSinkError(sink, text); };
     // Holds the first flush at the sink until released, then lets everything pass.
     struct Hold {
       std::atomic<bool> taken{false};
