@@ -28,14 +28,11 @@ done
 
 "$root/Tools/install-deps.sh"
 
-# Configured as Tools/test.sh --sanitize address,undefined configures it (afresh if the folder was
-# configured with gcc).
+# Configured as Tools/test.sh --sanitize address,undefined configures it.
 build="$root/build-address-undefined"
-fresh=()
-[ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$build/CMakeCache.txt" ||
-  fresh=(--fresh)
-cmake -S "$root" -B "$build" -G Ninja "${fresh[@]}" -DTAMSEL_SANITIZE=address,undefined -DTAMSEL_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSEL_FUZZ=ON >/dev/null
+source "$root/Tools/address-build.sh"
+address_build_settings "$build"
+cmake -S "$root" -B "$build" -G Ninja "${address_build_settings[@]}" -DTAMSEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target tamsel_fuzzers -j "$(nproc)"
 
 # Leak reports from GLib's and GStreamer's one-time allocations are not ours.

@@ -38,13 +38,11 @@ jobs=$(nproc)
 
 settings=(-DTAMSEL_SANITIZE="$sanitize" -DTAMSEL_LINE_TABLES="$line_tables"
   -DTAMSEL_BUILD_BENCHMARKS="$([ -z "$sanitize" ] && echo ON || echo OFF)")
-# Configured as Tools/fuzz.sh configures it: one build serves both. A folder that an earlier version
-# of this script configured with gcc is configured afresh, since CMake cannot change the compiler of
-# a configured folder.
+# Configured as Tools/fuzz.sh configures it: one build serves both.
 if [ "$sanitize" = address,undefined ]; then
-  settings+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSEL_FUZZ=ON)
-  [ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$build/CMakeCache.txt" ||
-    settings+=(--fresh)
+  source "$root/Tools/address-build.sh"
+  address_build_settings "$build"
+  settings+=("${address_build_settings[@]}")
 fi
 cmake -S "$root" -B "$build" -G Ninja "${settings[@]}"
 targets=()
