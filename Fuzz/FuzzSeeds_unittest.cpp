@@ -22,6 +22,7 @@
 #include "06-Common/WebServerDocuments.h"
 #include "FuzzInputs.h"
 #include "Settings/Config.h"
+#include "Settings/JsonText.h"
 #include "StreamService/StreamUrlFetcher.h"
 
 namespace Tamsel::Fuzz {
@@ -66,6 +67,7 @@ TEST(FuzzSeedsTest, ServiceReplySeedsAreWholeRepliesWithTheirFlags) {
       {"srt-latency-2500.bin", false, 2500, "srt://live.example.test:9000?streamid=abc&latency=2500000"},
       {"ten-bit.bin", true, 120, "rtmp://live.example.test:1935/app/key"},
       {"whip-loopback.bin", false, 120, "http://127.0.0.1:8889/whip"},
+      {"nul-after-reply.bin", false, 120, std::nullopt},
   };
   ExpectEverySeedDescribed("service-reply", SeedNames(cases));
   for (const Case& c : cases) {
@@ -74,7 +76,9 @@ TEST(FuzzSeedsTest, ServiceReplySeedsAreWholeRepliesWithTheirFlags) {
     const ServiceReplyInput input = ReadServiceReplyInput(Bytes(seed), seed.size());
     EXPECT_EQ(input.tenBit, c.tenBit);
     EXPECT_EQ(input.latencyMs, c.latencyMs);
-    EXPECT_TRUE(nlohmann::json::accept(input.reply)) << "the reply is not JSON: " << input.reply;
+    // Up to a NUL byte, which only a seed of a damaged reply holds.
+    const std::string json = input.reply.substr(0, input.reply.find('\0'));
+    EXPECT_TRUE(nlohmann::json::accept(json)) << "the reply is not JSON: " << json;
     const StreamUrlFetcher::Result result =
         StreamUrlFetcher::MakeResultFromReply(input.reply, input.latencyMs, input.tenBit);
     EXPECT_EQ(result.ok, c.urlQ.has_value());
@@ -252,9 +256,9 @@ TEST(FuzzSeedsTest, StreamDestinationSeedsAreTheEntriesTheirNamesSay) {
 enum class Reading { Refused, Defaults, OwnRecord };
 
 Reading ReadRecord(const std::string& text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Reading::Refused;
-  const std::optional<Config> configQ = MakeConfigFromJsonObjectQ(value, MakeDefaultConfig());
+  const std::optional<nlohmann::json> valueQ = ParseStrictJsonTextQ(text);
+  if (!valueQ) return Reading::Refused;
+  const std::optional<Config> configQ = MakeConfigFromJsonObjectQ(*valueQ, MakeDefaultConfig());
   if (!configQ) return Reading::Refused;
   return *configQ == MakeDefaultConfig() ? Reading::Defaults : Reading::OwnRecord;
 }
@@ -271,12 +275,13 @@ TEST(FuzzSeedsTest, SettingsFileSeedsAreReadAsTheirNamesSay) {
       {"odd-values.json", true, Reading::OwnRecord},
       {"wrong-type.json", true, Reading::Refused},
       {"number-too-large.json", false, Reading::Refused},
+      {"nul-after-object.json", false, Reading::Refused},
   };
   ExpectEverySeedDescribed("settings-reader", SeedNames(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     const std::string text = ReadSeed("settings-reader", c.seed);
-    EXPECT_EQ(nlohmann::json::parse(text, nullptr, false).is_object(), c.isJsonObject) << text;
+    EXPECT_EQ(ParseStrictJsonTextQ(text).value_or(nullptr).is_object(), c.isJsonObject) << text;
     EXPECT_EQ(ReadRecord(text), c.reading);
   }
   // The defaults as the plug-in writes them.
@@ -286,19 +291,21 @@ TEST(FuzzSeedsTest, SettingsFileSeedsAreReadAsTheirNamesSay) {
 TEST(FuzzSeedsTest, SettingsBodySeedsAreReadAsTheirNamesSay) {
   struct Case {
     std::string seed;
+    bool parses;
     Reading reading;
   };
   const std::vector<Case> cases = {
-      {"array.json", Reading::Refused},
-      {"extremes.json", Reading::OwnRecord},
-      {"one-key.json", Reading::OwnRecord},
-      {"several-keys.json", Reading::OwnRecord},
+      {"array.json", true, Reading::Refused},
+      {"extremes.json", true, Reading::OwnRecord},
+      {"nul-after-object.json", false, Reading::Refused},
+      {"one-key.json", true, Reading::OwnRecord},
+      {"several-keys.json", true, Reading::OwnRecord},
   };
   ExpectEverySeedDescribed("set-config-body", SeedNames(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     const std::string body = ReadSeed("set-config-body", c.seed);
-    ASSERT_TRUE(ParseSetConfigBodyQ(body).has_value()) << body;
+    EXPECT_EQ(ParseSetConfigBodyQ(body).has_value(), c.parses) << body;
     EXPECT_EQ(ReadRecord(body), c.reading);
   }
 }

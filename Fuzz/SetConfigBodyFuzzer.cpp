@@ -1,5 +1,6 @@
 // The body of "/set-config" as the control server takes it: a refused body is refused whole, an
-// accepted one changes only the keys it names, and the answer document holds the repaired record.
+// accepted one holds no NUL byte and changes only the keys it names, and the answer document holds
+// the repaired record.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   std::optional<nlohmann::json> valueQ = ParseSetConfigBodyQ(body);
   if (!valueQ) return 0;
+  TAMSEL_FUZZ_RULE(body.find('\0') == std::string_view::npos, body);
   std::optional<Config> configQ = MakeConfigFromJsonObjectQ(*valueQ, sCurrent);
   if (!configQ) return 0;
   Config& config = *configQ;

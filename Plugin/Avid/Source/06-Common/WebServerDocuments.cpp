@@ -1,5 +1,7 @@
 #include "06-Common/WebServerDocuments.h"
 
+#include "Settings/JsonText.h"
+
 namespace Tamsel {
 namespace {
 
@@ -29,12 +31,7 @@ nlohmann::json MakeAlertsJsonArray(const std::vector<ReportableAlert>& alerts) {
   return array;
 }
 
-std::optional<nlohmann::json> ParseSetConfigBodyQ(std::string_view body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false,
-                                               /*ignore_comments=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+std::optional<nlohmann::json> ParseSetConfigBodyQ(std::string_view body) { return ParseStrictJsonTextQ(body); }
 
 std::string MakeJsonDocumentText(const nlohmann::json& value) {
   // nlohmann's default object keeps its keys in a std::map, i.e. in byte order.

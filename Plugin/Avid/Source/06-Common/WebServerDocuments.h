@@ -41,7 +41,8 @@ nlohmann::json MakeDisplaysJsonArray(const std::vector<Display>& displays);
 // [{"message": …, "title": …}, …] in queue order.
 nlohmann::json MakeAlertsJsonArray(const std::vector<ReportableAlert>& alerts);
 
-// The JSON value of a "/set-config" body, read strictly (no comments); none when it does not parse.
+// The JSON value of a "/set-config" body, read strictly (ParseStrictJsonTextQ); none when it does not
+// parse.
 // MakeConfigFromJsonObjectQ then turns it into the record it asks for.
 std::optional<nlohmann::json> ParseSetConfigBodyQ(std::string_view body);
 

@@ -173,6 +173,10 @@ TEST_F(WebServerTest, SetConfigTakesAnObjectOfKnownTypesAndAnswersTheRepairedRec
       {"simulcast as a number", R"({"whipSimulcast": 1})", 400},
       {"mode as a number", R"({"streamingMode": 2, "volume": 50})", 400},
       {"a body cut short", R"({"volume": 50)", 400},
+      // No JSON text holds a NUL byte outside escapes, wherever it stands.
+      {"a NUL byte before the object", std::string(1, '\0') + R"({"volume": 50})", 400},
+      {"a NUL byte inside the object", std::string(R"({"volume": 50,)") + '\0' + R"("streamKey": "k"})", 400},
+      {"a NUL byte after the object", std::string(R"({"volume": 50})") + '\0' + R"({"streamKey": "k"})", 400},
   };
   for (const Case& testCase : refused) {
     HttpResponse response = Request("POST", "/set-config", testCase.body);

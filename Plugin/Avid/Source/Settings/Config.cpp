@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "01-Base1/DebugLog.h"
+#include "Settings/JsonText.h"
 
 namespace Tamsel {
 namespace {
@@ -463,16 +464,15 @@ bool DoesConfigFileExistAt(const std::filesystem::path& filePath) {
 
 ConfigFileReading MakeConfigFileReadingFromText(std::string_view text) {
   ConfigFileReading reading{MakeDefaultConfig(), std::nullopt};
-  // Strict: no comments, nothing but white space after the value. The parser's own messages quote
-  // the text, the stream key perhaps: only the kind of fault is told.
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
-                                               /*ignore_comments=*/false);
-  if (value.is_discarded()) {
+  // The parser's own messages quote the text, the stream key perhaps: only the kind of fault is
+  // told.
+  std::optional<nlohmann::json> valueQ = ParseStrictJsonTextQ(text);
+  if (!valueQ) {
     reading.unusableReasonQ = text.empty() ? "it is empty" : "it is not strict JSON";
     return reading;
   }
   std::string_view wrongKey;
-  if (std::optional<Config> configQ = ReadConfigKeysQ(value, reading.config, &wrongKey)) {
+  if (std::optional<Config> configQ = ReadConfigKeysQ(*valueQ, reading.config, &wrongKey)) {
     reading.config = *configQ;
   } else if (wrongKey.empty()) {
     reading.unusableReasonQ = "it holds no JSON object";

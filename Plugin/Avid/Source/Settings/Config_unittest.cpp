@@ -478,12 +478,19 @@ TEST_F(ConfigFileTest, AnUnusableFileIsKeptBesideItBeforeItIsReplaced) {
     std::string reason;  // in the log
   };
   const std::string key(kUserKey);
+  const std::string nul(1, '\0');
   const Case cases[] = {
       {"a key of the wrong type", R"({"streamKey":")" + key + R"(","videoBitrate":"high"})",
        R"(its key "videoBitrate" holds a value of the wrong type)"},
       {"not JSON", R"({"streamKey":")" + key + R"(",})", "it is not strict JSON"},
       {"no object", R"([{"streamKey":")" + key + R"("}])", "it holds no JSON object"},
       {"cut short", R"({"streamKey":")" + key, "it is not strict JSON"},
+      // JSON has no NUL byte outside escapes: a file with one was damaged or is no settings file.
+      {"a NUL byte before the object", nul + R"({"streamKey":")" + key + R"("})", "it is not strict JSON"},
+      {"a NUL byte inside the object", R"({"streamKey":")" + key + R"(",)" + nul + R"("volume":50})",
+       "it is not strict JSON"},
+      {"a NUL byte after the object", R"({"streamKey":")" + key + R"(","volume":50})" + nul + "older",
+       "it is not strict JSON"},
   };
   const fs::path kept = _folder / "Config.json.unusable";
   EXPECT_EQ(MakeUnusableConfigFilePath(_file), kept);

@@ -19,6 +19,7 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "Settings/Config.h"
+#include "Settings/JsonText.h"
 #include "BuildSettings.h"
 
 namespace Tamsel {
@@ -84,12 +85,12 @@ std::optional<std::string> ReadUrlField(const nlohmann::json& data, const char* 
 
 StreamUrlFetcher::Result StreamUrlFetcher::MakeResultFromReply(std::string_view reply, int latencyMs,
                                                                bool tenBit) {
-  const auto json = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false,
-                                          /*ignore_comments=*/false);
-  if (json.is_discarded() || !json.is_object()) {
+  const std::optional<nlohmann::json> jsonQ = ParseStrictJsonTextQ(reply);
+  if (!jsonQ || !jsonQ->is_object()) {
     DebugLog("Tamsel::StreamUrlFetcher: the service's reply is not a JSON object");
     return MakeFailure(FailureKind::Other);
   }
+  const nlohmann::json& json = *jsonQ;
   auto success = json.find("success");
   if (success != json.end() && !success->is_boolean()) {
     DebugLog("Tamsel::StreamUrlFetcher: the service's reply has no boolean \"success\"");

@@ -294,6 +294,13 @@ TEST_F(StreamUrlFetcherTest, ReadsTheReply) {
       {"empty-body", 200, "", false, 0, false, std::nullopt, std::nullopt, FailureKind::Other},
       {"comment", 200, "{\"success\":true, // note\n\"data\":{\"streamUrl\":\"srt://a\"}}", false,
        0, false, std::nullopt, std::nullopt, FailureKind::Other},
+      // No JSON text holds a NUL byte outside escapes, wherever it stands.
+      {"nul-before", 200, std::string(1, '\0') + MakeSuccessBody("srt://a"), false, 0, false, std::nullopt,
+       std::nullopt, FailureKind::Other},
+      {"nul-inside", 200, std::string(R"({"success":true,)") + '\0' + R"("data":{"streamUrl":"srt://a"}})", false,
+       0, false, std::nullopt, std::nullopt, FailureKind::Other},
+      {"nul-after", 200, MakeSuccessBody("srt://a") + '\0' + MakeSuccessBody("srt://b"), false, 0, false,
+       std::nullopt, std::nullopt, FailureKind::Other},
       // The status is not looked at: the body decides.
       {"unauthorized", 401, R"({"success":false})", false, 0, false, std::nullopt, std::nullopt,
        FailureKind::Rejected},
