@@ -39,6 +39,8 @@ struct DroppingDelegate final : Tamsel::Avid::DeviceControlDelegate {
   void DeviceControl_FillOutputMeters(int32_t[2]) override {}
   void DeviceControl_HandleResetBuffers() override {}
   void DeviceControl_AsyncShowConfigureAlert() override {}
+  bool DeviceControl_IsControlServerListening() override { return true; }
+  void DeviceControl_AsyncShowControlServerUnavailableAlert() override {}
 };
 
 struct Device {

@@ -280,6 +280,15 @@ ACFRESULT DeviceControl::GetHardwareCapabilities(HWSDK::IHw_Capabilities** outCa
 
 ACFRESULT DeviceControl::OpenYourControlPanel(int64_t, int64_t) {
   return GuardHostCall("Tamsel::Avid::DeviceControl::OpenYourControlPanel", [&] {
+    // Every panel, the editor's own included, talks to the control server's port: without the
+    // plug-in's own server there, none is opened or pointed to. Without a delegate the plug-in is
+    // not running at all.
+    bool isControlServerListening = false;
+    _delegate.Call([&](DeviceControlDelegate& delegate) {
+      isControlServerListening = delegate.DeviceControl_IsControlServerListening();
+      if (!isControlServerListening) delegate.DeviceControl_AsyncShowControlServerUnavailableAlert();
+    });
+    if (!isControlServerListening) return ACF_OK;
     if (DoesHostSupportInProcessPanels()) {
       _delegate.Call([](DeviceControlDelegate& delegate) { delegate.DeviceControl_AsyncShowConfigureAlert(); });
     } else {

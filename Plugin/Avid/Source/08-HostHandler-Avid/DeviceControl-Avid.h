@@ -72,6 +72,11 @@ class DeviceControlDelegate {
   virtual void DeviceControl_FillOutputMeters(int32_t outputMeters[2]) = 0;
   virtual void DeviceControl_HandleResetBuffers() = 0;
   virtual void DeviceControl_AsyncShowConfigureAlert() = 0;
+  // Whether the plug-in's own control server listens on its port. When it does not, a panel would
+  // show, and send the user's settings to, whichever program holds that port.
+  virtual bool DeviceControl_IsControlServerListening() = 0;
+  // Tells the user that the panel cannot open, and why.
+  virtual void DeviceControl_AsyncShowControlServerUnavailableAlert() = 0;
 };
 
 // The output format a host format stands for: (CbYCrY, YCbCr_709) UYVY/709, (CbYCrY, YCbCr_601)

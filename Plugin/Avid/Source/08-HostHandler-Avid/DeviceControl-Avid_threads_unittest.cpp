@@ -152,6 +152,8 @@ struct SlowClockHub final : HostHandlerDelegate {
   void HostHandler_ClearMuxer() override {}
   void HostHandler_HandleResetBuffers() override {}
   void HostHandler_AsyncShowConfigureAlert() override {}
+  bool HostHandler_IsControlServerListening() override { return true; }
+  void HostHandler_AsyncShowControlServerUnavailableAlert() override {}
 };
 
 class EditorThreadsLockTest : public EditorThreadsTest {

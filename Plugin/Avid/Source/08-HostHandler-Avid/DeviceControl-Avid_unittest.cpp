@@ -1,5 +1,7 @@
 #include "08-HostHandler-Avid/DeviceControl-Avid.h"
 
+#include <glib.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -874,11 +876,37 @@ TEST_F(DeviceControlTest, MetersBuffersAndTheInputSide) {
   EXPECT_EQ(deviceControl->GetOutputMute(0, &mute), ACF_E_NOTIMPL);
 }
 
-TEST_F(DeviceControlTest, OpenYourControlPanelFollowsTheEditorsPanelSupport) {
-  // Without in-process panels (the stand-in host's default) the bundled panel application is
-  // started, and the delegate hears nothing.
-  ASSERT_EQ(control->OpenYourControlPanel(1, 2), ACF_OK);
-  EXPECT_EQ(delegate.Count("ShowConfigureAlert"), DoesHostSupportInProcessPanels() ? 1 : 0);
+// Without in-process panels (this program publishes no editor version) the bundled panel
+// application is started: here a bundle without one, which the log then names. Without the plug-in's
+// own control server no panel is opened or pointed to, and the user is told why.
+TEST_F(DeviceControlTest, OpenYourControlPanelOpensAPanelOnlyWhileTheControlServerListens) {
+  ASSERT_FALSE(DoesHostSupportInProcessPanels());
+  gchar* folder = g_dir_make_tmp("tamsel-bundle-XXXXXX", nullptr);
+  ASSERT_NE(folder, nullptr);
+  const std::string bundle = std::string(folder) + "/OpenIO_Tamsel.acf";
+  SetBundlePathForTesting(bundle.c_str());
+  struct Case {
+    const char* name;
+    bool isControlServerListening;
+    bool opensPanelApp;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"listening", true, true, {}},
+      {"not listening", false, false, {"ShowControlServerUnavailableAlert"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate.ClearEvents();
+    delegate.isControlServerListening = c.isControlServerListening;
+    log.Clear();
+    ASSERT_EQ(control->OpenYourControlPanel(1, 2), ACF_OK);
+    EXPECT_EQ(log.Contains("Tamsel::OpenBundledPanelApp: no panel application at"), c.opensPanelApp);
+    EXPECT_EQ(delegate.Events(), c.events);
+  }
+  SetBundlePathForTesting(nullptr);
+  g_rmdir(folder);
+  g_free(folder);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class HostHandlerImp final : public virtual HostHandler,
   void DeviceControl_FillOutputMeters(int32_t outputMeters[2]) override;
   void DeviceControl_HandleResetBuffers() override;
   void DeviceControl_AsyncShowConfigureAlert() override;
+  bool DeviceControl_IsControlServerListening() override;
+  void DeviceControl_AsyncShowControlServerUnavailableAlert() override;
 
  private:
   HostHandlerDelegate* const _delegate;
@@ -208,6 +210,12 @@ void HostHandlerImp::DeviceControl_FillOutputMeters(int32_t outputMeters[2]) {
 void HostHandlerImp::DeviceControl_HandleResetBuffers() { _delegate->HostHandler_HandleResetBuffers(); }
 
 void HostHandlerImp::DeviceControl_AsyncShowConfigureAlert() { _delegate->HostHandler_AsyncShowConfigureAlert(); }
+
+bool HostHandlerImp::DeviceControl_IsControlServerListening() { return _delegate->HostHandler_IsControlServerListening(); }
+
+void HostHandlerImp::DeviceControl_AsyncShowControlServerUnavailableAlert() {
+  _delegate->HostHandler_AsyncShowControlServerUnavailableAlert();
+}
 
 }  // namespace
 

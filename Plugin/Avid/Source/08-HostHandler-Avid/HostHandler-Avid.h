@@ -82,6 +82,9 @@ class HostHandlerDelegate {
   virtual void HostHandler_ClearMuxer() = 0;
   virtual void HostHandler_HandleResetBuffers() = 0;
   virtual void HostHandler_AsyncShowConfigureAlert() = 0;
+  // Whether the plug-in's own control server started on its port.
+  virtual bool HostHandler_IsControlServerListening() = 0;
+  virtual void HostHandler_AsyncShowControlServerUnavailableAlert() = 0;
 };
 
 class HostHandler {

@@ -65,6 +65,7 @@ class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::
   int64_t tofCount = 0;
   int64_t underrunCount = 0;
   int32_t meters[2] = {0, 0};
+  bool isControlServerListening = true;
   bool keepFrames = true;
   // Runs when a preloaded batch arrives, before it is recorded: the work a hub does on the batch.
   std::function<void()> onPreloadedVideoFrames;
@@ -119,6 +120,8 @@ class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::
   }
   void DeviceControl_HandleResetBuffers() override { Record("ResetBuffers"); }
   void DeviceControl_AsyncShowConfigureAlert() override { Record("ShowConfigureAlert"); }
+  bool DeviceControl_IsControlServerListening() override { return isControlServerListening; }
+  void DeviceControl_AsyncShowControlServerUnavailableAlert() override { Record("ShowControlServerUnavailableAlert"); }
 
  private:
   std::vector<size_t> _frameDeliveries;
@@ -154,6 +157,7 @@ class RecordingHostHandlerDelegate final : public EventRecorder, public HostHand
   // hub does before it hands a host picture on.
   bool keepFrames = false;
   bool convertFrames = false;
+  bool isControlServerListening = true;
 
   void HostHandler_SetNotificationCallbackQ(HWSDK::IHWSDKNotification* notificationQ,
                                             HWSDK::INotifyParams_TOFCallback*) override {
@@ -199,6 +203,8 @@ class RecordingHostHandlerDelegate final : public EventRecorder, public HostHand
   void HostHandler_ClearMuxer() override { Record("ClearMuxer"); }
   void HostHandler_HandleResetBuffers() override { Record("ResetBuffers"); }
   void HostHandler_AsyncShowConfigureAlert() override { Record("ShowConfigureAlert"); }
+  bool HostHandler_IsControlServerListening() override { return isControlServerListening; }
+  void HostHandler_AsyncShowControlServerUnavailableAlert() override { Record("ShowControlServerUnavailableAlert"); }
 
  private:
   std::vector<PluginStatus> _pluginStatuses;

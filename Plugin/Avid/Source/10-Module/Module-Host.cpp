@@ -5,7 +5,10 @@
 // control server, so every call from here to them that is made without the instance mutex goes
 // through WithComponent (or holds the reader side of _componentsMutex): a picture sent during the
 // shut-down finds each either alive or gone, never being destroyed.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "10-Module/ModuleImp.h"
@@ -129,6 +132,18 @@ void ModuleImp::HostHandler_AsyncShowConfigureAlert() {
   _factories.asyncShowAlert(AlertStyle::Information, "",
                             "To control the Tamsel plugin please select Tools > Tamsel in the main menu.",
                             std::nullopt);
+}
+
+bool ModuleImp::HostHandler_IsControlServerListening() { return _isControlServerListening; }
+
+void ModuleImp::HostHandler_AsyncShowControlServerUnavailableAlert() {
+  // Not for the panel either: there is none without the server. The server starts with the plug-in,
+  // so only a restart of the editor, once the port is free, brings the panel back.
+  const std::string message = fmt::format(
+      "Another program is using port {}, which the Tamsel plugin needs for its control panel. Please quit that "
+      "program, then restart Avid Media Composer.",
+      kWebServerPort);
+  _factories.asyncShowAlert(AlertStyle::Error, "Control Panel Unavailable", message.c_str(), std::nullopt);
 }
 
 }  // namespace Tamsel

@@ -357,11 +357,18 @@ TEST_F(ModuleStreamingTest, TheHostProcessHearsWhetherTheControlServerListensAnd
   EXPECT_THAT(listening.HostReports(), ElementsAre("ControlServerPort(62015)"));
 }
 
-TEST_F(ModuleStreamingTest, TheConfigureHintIsShownButNotQueued) {
+// Neither concerns a panel of this plug-in that could read it: the hint points to the editor's own,
+// and the other alert says that there is none.
+TEST_F(ModuleStreamingTest, TheConfigureHintAndTheControlPortAlertAreShownButNotQueued) {
   Host().HostHandler_AsyncShowConfigureAlert();
+  Host().HostHandler_AsyncShowControlServerUnavailableAlert();
   EXPECT_THAT(_fakes.ShownAlerts(),
               ElementsAre(ShownAlert{"alert", AlertStyle::Information, "",
                                      "To control the Tamsel plugin please select Tools > Tamsel in the main menu.",
+                                     std::nullopt},
+                          ShownAlert{"alert", AlertStyle::Error, "Control Panel Unavailable",
+                                     "Another program is using port 62015, which the Tamsel plugin needs for its "
+                                     "control panel. Please quit that program, then restart Avid Media Composer.",
                                      std::nullopt}));
   EXPECT_THAT(TakeQueuedAlerts(), IsEmpty());
 }

@@ -45,8 +45,11 @@ void ModuleImp::Start(IACFUnknown* unknownHost, IACFSingletonManager* singletonM
   }
   // From here on control requests may arrive on the server's threads.
   InstallComponent(_webServer, _factories.createWebServerUp(this));
-  // A host that shows the panel's address must know whether this plug-in's server holds the port.
-  _factories.reportControlServerPortToHost(_webServer->GetPortQz());
+  // Where another program holds the port, the server did not start, and every panel would reach
+  // that program: the device opens none, and a host that shows the panel's address must know too.
+  const int controlServerPortQz = _webServer->GetPortQz();
+  _isControlServerListening = controlServerPortQz > 0;
+  _factories.reportControlServerPortToHost(controlServerPortQz);
   InstallComponent(_panelWatcher, _factories.createPanelWatcherUp(this));
   InstallComponent(_streamingModeSwitcher, _factories.createStreamingModeSwitcherUp(this));
   InstallComponent(_sleepWatcher, _factories.createSleepWatcherUp(this));

@@ -126,6 +126,8 @@ class ModuleImp : public virtual Module,
   void HostHandler_ClearMuxer() override;
   void HostHandler_HandleResetBuffers() override;
   void HostHandler_AsyncShowConfigureAlert() override;
+  bool HostHandler_IsControlServerListening() override;
+  void HostHandler_AsyncShowControlServerUnavailableAlert() override;
 
   // VideoMonitorManagerDelegate
   void VideoMonitorManager_HandleConfigDisplayUidPotentiallyChanged(std::string uid) override;
@@ -276,6 +278,8 @@ class ModuleImp : public virtual Module,
   // The start-up that the streamer is working on; reports of any other are stale.
   std::optional<int64_t> _currentStartIdQ;
 
+  // Whether the control server started on its port; set once, at start-up.
+  std::atomic<bool> _isControlServerListening = false;
   // True until a panel first watches.
   std::atomic<bool> _panelNeverWatched = true;
   // Limits the alert of a capture that cannot work at all, while the user does not stream, to once

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ struct ShownAlert {
   std::optional<double> delaySecondsQ;
 
   bool operator==(const ShownAlert&) const = default;
+  // How a failed comparison shows it.
+  friend void PrintTo(const ShownAlert& alert, std::ostream* out) {
+    *out << alert.kind << " (style " << static_cast<int>(alert.style) << ") \"" << alert.title << "\": \""
+         << alert.message << "\"";
+  }
 };
 
 class ModuleFakes {
