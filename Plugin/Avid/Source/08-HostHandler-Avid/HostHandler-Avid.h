@@ -61,7 +61,8 @@ struct HostHandlerSharedData {
 };
 
 // Implemented by the module hub. Every call comes on an editor thread. All but the two frame
-// operations come with the host handler's mutex held.
+// operations, the reset of buffers and the three control-panel operations come with the host
+// handler's mutex held.
 class HostHandlerDelegate {
  public:
   virtual ~HostHandlerDelegate() = default;
