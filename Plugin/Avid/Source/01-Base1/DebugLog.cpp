@@ -6,19 +6,43 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace Tamsel {
 namespace {
 
+// Set only by tests, read by every logging thread. The log path takes no lock: a thread counts
+// itself in as a user of the current slot and reads the slot only if it is still current once
+// counted. A hook that is replaced waits until its slot has no users, so two slots in turn suffice
+// and nothing is ever allocated for a hook.
 struct HookSlot {
   LogLineHook hook = nullptr;
   void* context = nullptr;
+  std::atomic<int> users{0};
 };
 
-// Set only by tests, read by every logging thread; an atomic pointer to an immutable slot keeps the
-// log path free of locks.
-std::atomic<const HookSlot*> sHookSlot{nullptr};
+HookSlot sHookSlots[2];
+std::atomic<HookSlot*> sCurrentHookSlot{nullptr};
+// Setters take turns, so that the slot one fills is never the one another is still draining.
+std::mutex sHookSetMutex;
+
+// The current slot, counted as used, or nullptr when no hook is set. A slot that was replaced
+// between the load and the count is let go again: its hook and context may be rewritten.
+HookSlot* UseCurrentHookSlot() noexcept {
+  for (;;) {
+    HookSlot* slot = sCurrentHookSlot.load();
+    if (slot == nullptr) return nullptr;
+    slot->users.fetch_add(1);
+    if (sCurrentHookSlot.load() == slot) return slot;
+    slot->users.fetch_sub(1);
+  }
+}
+
+void WaitUntilUnused(const HookSlot& slot) noexcept {
+  while (slot.users.load() != 0) std::this_thread::yield();
+}
 
 void WriteAll(int fd, const char* data, std::size_t size) noexcept {
   while (size > 0) {
@@ -77,18 +101,26 @@ void LogCString(const char* message) noexcept {
       AppendEscapedMessage(line, static_cast<std::size_t>(prefixLength), sizeof line - 1,
                            std::string_view(message, ::strnlen(message, kMaxLogMessageLength)));
 
-  if (const HookSlot* slot = sHookSlot.load(std::memory_order_acquire)) {
+  if (HookSlot* slot = UseCurrentHookSlot()) {
     slot->hook(std::string_view(line, lineLength), slot->context);
+    slot->users.fetch_sub(1);
   }
   line[lineLength] = '\n';
   WriteAll(STDERR_FILENO, line, lineLength + 1);
 }
 
 void SetLogLineHookForTesting(LogLineHook hook, void* context) noexcept {
-  // Slots are never freed: tests set a handful of hooks per process, and a thread that is still
-  // inside the old hook must not see its slot vanish.
-  const HookSlot* slot = hook ? new HookSlot{hook, context} : nullptr;
-  sHookSlot.store(slot, std::memory_order_release);
+  std::lock_guard lock(sHookSetMutex);
+  HookSlot* replaced = sCurrentHookSlot.load();
+  HookSlot* slot = nullptr;
+  if (hook) {
+    // The slot that is not current has no users: whoever replaced it waited for them.
+    slot = replaced == &sHookSlots[0] ? &sHookSlots[1] : &sHookSlots[0];
+    slot->hook = hook;
+    slot->context = context;
+  }
+  sCurrentHookSlot.store(slot);
+  if (replaced) WaitUntilUnused(*replaced);
 }
 
 }  // namespace Tamsel

@@ -41,7 +41,8 @@ void DebugLog(fmt::format_string<Args...> format, Args&&... args) noexcept {
 
 // Tests capture log lines through this hook. It is called with every complete line (without the
 // trailing newline) before the line goes to stderr, from whichever thread logs. Pass nullptr to
-// remove it. The hook must stay callable until it is removed and every logging thread has moved on.
+// remove it. Once the call returns, no thread is inside the hook it replaced, whose context may
+// then go.
 using LogLineHook = void (*)(std::string_view line, void* context);
 void SetLogLineHookForTesting(LogLineHook hook, void* context) noexcept;
 

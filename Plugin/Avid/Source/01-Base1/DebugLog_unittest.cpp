@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Support/LogCapture.h"
 
@@ -160,6 +162,52 @@ TEST(DebugLogTest, LinesOfTwoThreadsReachAPipeWhole) {
   }
   EXPECT_EQ(overlong, 0);
   EXPECT_EQ(torn, 0);
+}
+
+// Hooks come and go while threads log, as captures begin and end beside the plug-in's threads:
+// once the call that replaced or removed a hook returns, no thread is still inside that hook, so
+// its context may go at once.
+TEST(DebugLogTest, EveryThreadHasLeftAReplacedHookWhenTheReplacementReturns) {
+  struct Context {
+    std::atomic<int> calls{0};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> callsStillInsideAfterReplacement{0};
+  };
+  const LogLineHook hook = [](std::string_view, void* context) {
+    auto& c = *static_cast<Context*>(context);
+    c.calls.fetch_add(1);
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();  // a hook that takes its time
+    if (c.replaced.load()) c.callsStillInsideAfterReplacement.fetch_add(1);
+  };
+  constexpr int kHookCount = 1000;
+  std::vector<Context> contexts(kHookCount);
+  StderrPipe pipe;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 3; ++i) {
+    loggers.emplace_back([&stop] {
+      while (!stop.load()) LogCString("Tamsel::Example: a line");
+    });
+  }
+  Context* current = nullptr;
+  auto setHook = [&](Context* next) {
+    SetLogLineHookForTesting(next ? hook : nullptr, next);
+    if (current) current->replaced = true;
+    current = next;
+  };
+  for (int i = 0; i < kHookCount; ++i) {
+    setHook(&contexts[i]);
+    while (contexts[i].calls.load() == 0) std::this_thread::yield();  // a logger is inside
+    if (i % 2 == 1) setHook(nullptr);                                   // removed, not replaced
+  }
+  setHook(nullptr);
+  stop = true;
+  for (std::thread& logger : loggers) logger.join();
+  pipe.Close();
+
+  int stillInside = 0;
+  for (const Context& c : contexts) stillInside += c.callsStillInsideAfterReplacement.load();
+  EXPECT_EQ(stillInside, 0);
 }
 
 }  // namespace
