@@ -87,6 +87,8 @@ class FakeNativeStream final : public NativeStream {
     }
     Check(false);
   }
+  // Drops every waiting completion without running it.
+  void DropPendingOperations() { _pending.clear(); }
   void StopWithError(const std::string& description) {
     if (auto delegate = _delegate.lock()) delegate->NativeStream_DidStopWithError(*this, NativeError{description});
   }

@@ -88,6 +88,14 @@ class GuiStreamerTest : public ::testing::Test {
   GuiStreamerTest() : _system(std::make_shared<FakeNativeCaptureSystem>()) {
     _instance = CreateInstanceUpWithNativeSystem(&_delegate, _system);
   }
+  // The fake keeps every stream it made, a stream keeps the instance's helper, and the helper keeps
+  // the system; a completion that still waits keeps the instance's context, which keeps its stream.
+  // Both go with the test.
+  ~GuiStreamerTest() override {
+    _instance.reset();
+    for (const auto& stream : _system->streams) stream->DropPendingOperations();
+    _system->streams.clear();
+  }
 
   // Content with our own project window (and the window object the editor has for it).
   NativeShareableContentSp MakeContent(uint32_t projectWindowId = kProjectWindowId, NativeRect frame = {0, 0, 1000, 500}) {
