@@ -1,5 +1,5 @@
 # tamsel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#                 [RUN_SERIAL] [LONG <gtest filter> [LONG_TIMEOUT <s>]])
+#                 [RUN_SERIAL] [GL] [LONG <gtest filter> [LONG_TIMEOUT <s>]])
 #
 # One GoogleTest executable, its cases registered with CTest one by one. The label "tsan" marks
 # tests that the ThreadSanitizer build runs too; "slow" marks tests that start real peers.
@@ -7,11 +7,19 @@
 # time, which a machine busy with a parallel ctest could not keep up with. The cases that the
 # LONG filter selects run in real time for more than about 20 s: they get the label "long" in place
 # of LABELS (and LONG_TIMEOUT, 300 s unless given), so that a run can leave them out with "-LE long".
+# GL marks tests whose processes draw with the software GL driver: in the AddressSanitizer build the
+# driver is preloaded into them, so that it stays loaded until LeakSanitizer looks at exit. Unloaded
+# (as GStreamer's GL display does when it goes), the driver's blocks that only it still pointed to
+# would be reported as leaks that name no library.
 #
 # Build targets that make only what a ctest run needs: "tamsel_tests" every test program (and what
 # the tests start), "tamsel_tests_<label>" those with a case of that label.
 find_package(GTest REQUIRED)
 include(GoogleTest)
+if(TAMSEL_SANITIZE MATCHES address)
+  find_file(TAMSEL_SOFTWARE_GL_DRIVER swrast_dri.so PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri REQUIRED
+    NO_DEFAULT_PATH)
+endif()
 
 add_custom_target(tamsel_tests)
 
@@ -36,7 +44,7 @@ function(tamsel_add_to_test_targets target)
 endfunction()
 
 function(tamsel_add_test name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;GL" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_testsupport GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tamsel_test_pch)
@@ -55,6 +63,11 @@ function(tamsel_add_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
+  set(environment "")
+  if(ARG_GL AND TAMSEL_SOFTWARE_GL_DRIVER)
+    set(environment ENVIRONMENT_MODIFICATION "LD_PRELOAD=set:${TAMSEL_SOFTWARE_GL_DRIVER}")
+    list(APPEND properties ${environment})
+  endif()
   if(NOT ARG_LONG)
     tamsel_add_to_test_targets(${name} ${ARG_LABELS})
     gtest_discover_tests(${name}
@@ -71,6 +84,7 @@ function(tamsel_add_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND long_properties RUN_SERIAL TRUE)
   endif()
+  list(APPEND long_properties ${environment})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-${ARG_LONG}"
