@@ -35,9 +35,8 @@ address_build_settings "$build"
 cmake -S "$root" -B "$build" -G Ninja "${address_build_settings[@]}" -DTAMSEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target tamsel_fuzzers -j "$(nproc)"
 
-# Leak reports from GLib's and GStreamer's one-time allocations are not ours.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# A leak is a finding too: libFuzzer looks for one after every input that leaves memory allocated.
+address_run_options
 
 targets=()
 for seeds in "$root"/Fuzz/Corpus/*/; do

@@ -51,10 +51,14 @@ STREAMING_ERROR = "Streaming Error"
 # while without a leak.
 RSS_ALLOWANCE_KB = 48 * 1024
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
-# What Tools/test.sh gives the sanitizer builds' tests, for a run of such a build: GLib's and
-# GStreamer's one-time allocations are not ours to report as leaks, and the first report ends the run.
+# What Tools/test.sh gives the sanitizer builds' tests (address_run_options in
+# Tools/address-build.sh), for a run of such a build: the first report ends the run, and each
+# openio-host looks for leaks as it exits, leaving out only the libraries' one-time allocations
+# that Tools/lsan.supp names.
 SANITIZER_OPTIONS = {
-    "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+    "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1",
+    "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "lsan.supp"),
     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     "TSAN_OPTIONS": "halt_on_error=1:second_deadlock_stack=1",
 }

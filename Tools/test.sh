@@ -56,10 +56,9 @@ cmake --build "$build" -j "$jobs" "${targets[@]}"
 ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs")
 [ -z "$label" ] || ctest_args+=(-L "$label")
 [ -z "$skip_label" ] || ctest_args+=(-LE "$skip_label")
-if [ -n "$sanitize" ]; then
-  # Leak reports from GLib's and GStreamer's one-time allocations are not ours.
-  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+if [ "$sanitize" = address,undefined ]; then
+  address_run_options
+elif [ -n "$sanitize" ]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 fi
 ctest "${ctest_args[@]}"
