@@ -271,10 +271,11 @@ def tcp_open(port):
 class Host:
     """openio-host with the plug-in in a HOME of its own; output goes to files in the work folder."""
 
-    def __init__(self, program, home, work, bound):
+    def __init__(self, program, home, work, bound, preload=""):
         self.program = program
         self.home = home
         self.bound = bound
+        self.preload = preload
         self.out_path = os.path.join(work, "openio-host.out")
         self.err_path = os.path.join(work, "openio-host.log")
         self.process = None
@@ -299,6 +300,8 @@ class Host:
         environment = dict(SANITIZER_OPTIONS, **os.environ)
         environment["MALLOC_ARENA_MAX"] = "2"
         environment["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
+        if self.preload:
+            environment["LD_PRELOAD"] = self.preload
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:
             self.process = subprocess.Popen(
                 [self.program, "--home", self.home, "--format", "1080p29.97"],
@@ -470,12 +473,16 @@ class Run:
             if not os.access(program, os.X_OK):
                 raise SetupError("%s is missing: build the project first" % program)
         self.sanitized = bool(cmake_setting(args.build, "TAMSEL_SANITIZE"))
+        # The AddressSanitizer build names the software GL driver, which its tests that draw keep
+        # loaded until they exit (cmake/TamselTesting.cmake): the video monitors draw with it, and
+        # once unloaded its own blocks would be reported as leaks that name no library.
+        self.gl_driver = cmake_setting(args.build, "TAMSEL_SOFTWARE_GL_DRIVER")
 
     def new_host(self, name, record):
         folder = os.path.join(self.work, name)
         home = os.path.join(folder, "home")
         os.makedirs(home, mode=0o700)
-        host = Host(self.host_program, home, folder, self.bound)
+        host = Host(self.host_program, home, folder, self.bound, self.gl_driver)
         host.write_config(record)
         return host
 
