@@ -89,11 +89,6 @@ constexpr int kVideoHeight = 1080;
 constexpr int kStreamFps = 60;
 constexpr int kSimulcastLayerCount = 3;
 constexpr guint64 kMaxDuplicationTime = 100 * GST_MSECOND;
-// RTMP peers need timestamps that never go back, across audio and video together, so the FLV mux
-// restamps a picture that leaves the encoder after audio it has already written with that audio's
-// later time. A busy machine encodes a key frame late, and the picture would then show late beside
-// its sound; the mux waits this long for it before writing audio past it.
-constexpr guint64 kFlvMuxLatency = 300 * GST_MSECOND;
 
 void CheckElement(GstElement* element) { Check(element); }
 
@@ -200,6 +195,38 @@ GstElement* MakeVideoEncoder(const std::string& name, int videoBitrate) {
   }
   SetVideoEncoderBitrateFps(encoder, videoBitrate, kStreamFps);
   return encoder;
+}
+
+// RTMP peers need timestamps that never go back, across audio and video together. Told that its
+// inputs are live, the FLV mux writes whatever it holds once the clock has passed its time by the
+// mux's latency, and restamps a picture that comes later than that with the later time of the audio
+// already written: on a busy machine the encoder's start (its first key frame above all) holds the
+// first pictures up longer than any such latency, and they would bunch up behind their sound.
+// Answered that they are not, the mux interleaves by the timestamps alone and waits for the later
+// stream however late it comes: the queues in front of it bound what waits meanwhile, dropping their
+// oldest buffers when full, and the sink sends each tag as it comes, with no latency to wait out.
+GstPadProbeReturn StaticAnswerLatencyAsNotLive(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return GST_PAD_PROBE_OK;
+  gboolean live = FALSE;
+  GstClockTime minLatency = 0;
+  GstClockTime maxLatency = GST_CLOCK_TIME_NONE;
+  gst_query_parse_latency(query, &live, &minLatency, &maxLatency);
+  gst_query_set_latency(query, FALSE, minLatency, maxLatency);
+  return GST_PAD_PROBE_OK;
+}
+
+void InterleaveByTimestampsAlone(GstElement* mux) {
+  GstIterator* iterator = gst_element_iterate_sink_pads(mux);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
+    gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                      &StaticAnswerLatencyAsNotLive, nullptr, nullptr);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(iterator);
 }
 
 }  // namespace
@@ -528,7 +555,7 @@ void PipelineImp::BuildMuxPipeline(int audioBitrate, int volume, const std::stri
     g_object_set(_muxSink, "auto-reconnect", FALSE, "uri", url.c_str(), nullptr);
   } else {
     _mux = MakeElement("flvmux", "streamer-mux");
-    g_object_set(_mux, "streamable", TRUE, "latency", kFlvMuxLatency, nullptr);
+    g_object_set(_mux, "streamable", TRUE, nullptr);
     _muxSink = MakeElement("rtmp2sink", "streamer-sink");
     g_object_set(_muxSink, "location", url.c_str(), nullptr);
   }
@@ -546,6 +573,7 @@ void PipelineImp::BuildMuxPipeline(int audioBitrate, int volume, const std::stri
   gst_element_link(_audioBase.audioEncoder, _audioBase.audioEncoderCapsfilterX);
   gst_element_link_many(_audioBase.audioEncoderCapsfilterX, _audioParser, _mux, nullptr);
   gst_element_link(_mux, _muxSink);
+  if (_muxPipelineKind == MuxPipelineKind::Flv) InterleaveByTimestampsAlone(_mux);
 }
 
 void PipelineImp::BuildRtpPipeline(int audioBitrate, int volume, const std::string& url) {

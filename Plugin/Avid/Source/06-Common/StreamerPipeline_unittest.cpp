@@ -303,11 +303,9 @@ TEST_F(StreamerPipelineTest, ElementProperties) {
   auto rtmp = Create("rtmp://127.0.0.1/live/key", StreamKeyProtocol::Rtmp);
   gboolean streamable = FALSE;
   gchar* location = nullptr;
-  guint64 muxLatency = 0;
-  g_object_get(Element(*rtmp, "streamer-mux"), "streamable", &streamable, "latency", &muxLatency, nullptr);
+  g_object_get(Element(*rtmp, "streamer-mux"), "streamable", &streamable, nullptr);
   g_object_get(Element(*rtmp, "streamer-sink"), "location", &location, nullptr);
   EXPECT_TRUE(streamable);
-  EXPECT_EQ(muxLatency, 300 * GST_MSECOND);
   EXPECT_STREQ(location, "rtmp://127.0.0.1/live/key");
   g_free(location);
 }
@@ -1007,6 +1005,107 @@ TEST_F(StreamerPipelineTest, AKeyFrameEncodedLateKeepsItsTimeBesideItsAudioInFlv
   rmdir(folder.c_str());
   if (tooBusy) GTEST_SKIP() << *tooBusy;
   Testing::ExpectAudioStartsWithThePictures(stats);
+}
+
+// Holds the encoder's first picture at its output until Release(), as the encoder's start does on a
+// busy machine: the pictures pushed meanwhile wait in front of it, while their audio goes on to the
+// mux.
+class EncoderHeldAtItsFirstPicture {
+ public:
+  explicit EncoderHeldAtItsFirstPicture(const Pipeline& pipeline)
+      : _pad(gst_element_get_static_pad(Element(pipeline, "streamer-videoEncoder"), "src")) {
+    _probeId = gst_pad_add_probe(_pad, GST_PAD_PROBE_TYPE_BUFFER, &StaticWaitForRelease, this, nullptr);
+  }
+  // Before the pipeline stops: its streaming thread may wait here.
+  ~EncoderHeldAtItsFirstPicture() {
+    Release();
+    gst_pad_remove_probe(_pad, _probeId);
+    gst_object_unref(_pad);
+  }
+
+  void Release() {
+    std::lock_guard lock(_mutex);
+    _released = true;
+    _changed.notify_all();
+  }
+
+ private:
+  static GstPadProbeReturn StaticWaitForRelease(GstPad*, GstPadProbeInfo*, gpointer selfVp) {
+    auto* self = static_cast<EncoderHeldAtItsFirstPicture*>(selfVp);
+    std::unique_lock lock(self->_mutex);
+    self->_changed.wait(lock, [&] { return self->_released; });
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstPad* _pad;
+  gulong _probeId = 0;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _released = false;
+};
+
+// The numbered pictures of a 30 fps source that landed away from their own times, counted from the
+// first audio: "number@milliseconds" each. The 60/1 stream shows a picture on the slots nearest its
+// time, one interval of 60/1 to either side at most; FLV stamps whole milliseconds.
+std::string PicturesAwayFromTheirTimes(const MediaStats& stats) {
+  constexpr GstClockTimeDiff kAllowed = GST_SECOND / 60 + 2 * GST_MSECOND;
+  std::string away;
+  for (auto [pts, id] : stats.numberedPictures) {
+    GstClockTimeDiff atTime = GST_CLOCK_DIFF(stats.firstAudioPts, pts);
+    auto ownTime = static_cast<GstClockTimeDiff>(gst_util_uint64_scale(id, GST_SECOND, 30));
+    if (std::abs(atTime - ownTime) > kAllowed)
+      away += " " + std::to_string(id) + "@" + std::to_string(atTime / GST_MSECOND);
+  }
+  return away;
+}
+
+// RTMP peers need timestamps that never go back across audio and video, so the FLV mux interleaves
+// the two. An encoder that starts slowly on a busy machine puts its first picture out long after
+// the audio of its time has reached the mux, and the pictures behind it later still; each one keeps
+// its own time beside its audio, however late it comes. The hold lasts long past what a mux timed by
+// the clock would wait, and the pictures held stay within what the queues in front of the mux keep.
+// Nothing here depends on the machine's speed.
+TEST_F(StreamerPipelineTest, PicturesOfALateEncoderStartKeepTheirTimesBesideTheirAudioInFlv) {
+  constexpr int kPictures = 60;
+  constexpr int kPicturesHeld = 20;  // two thirds of a second, less than the queues keep
+  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::string folder = folderTemplate;
+  const std::string path = folder + "/stream.flv";
+  {
+    auto pipeline = Create("rtmp://127.0.0.1:9/live/key", StreamKeyProtocol::Rtmp, false, 2500);
+    FileRecording recording(*pipeline, path);
+    EncoderHeldAtItsFirstPicture held(*pipeline);
+    PictureCounter converted(*pipeline, "streamer-videoSourceConvert", "src");
+    PictureCounter encoded(*pipeline, "streamer-videoEncoder", "src");
+    TestStreamPusher pusher(*pipeline);
+    // Pushed into at once, as the streamer does: a live pipeline has its running time from the
+    // start, though it reaches PLAYING only once data has come to its sink.
+    ASSERT_NE(gst_element_set_state(GST_ELEMENT(pipeline->GetGstPipeline()), GST_STATE_PLAYING),
+              GST_STATE_CHANGE_FAILURE);
+    // No faster than the source converts them, so that its own queue never drops one.
+    pusher.PushAsFastAsItTakes(kPicturesHeld, 30.0, [&] { return converted.Count(); }, 2);
+    std::this_thread::sleep_for(800ms);  // long past the pictures' times on the clock
+    held.Release();
+    // The encoder takes two pictures of 60/1 for each one pushed at 30 fps.
+    pusher.PushAsFastAsItTakes(
+        kPictures - kPicturesHeld, 30.0, [&] { return encoded.Count() / 2 - kPicturesHeld; }, 4);
+    pusher.EndStream();
+    EXPECT_TRUE(recording.WaitForEndOfStream(60s));
+    pusher.Stop();
+  }
+  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::Flv);
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+
+  std::string missing;
+  for (uint32_t id = 0; id < kPictures; ++id) {
+    if (!stats.pictureIds.count(id)) missing += " " + std::to_string(id);
+  }
+  EXPECT_EQ(missing, "") << "pictures missing";
+  EXPECT_EQ(PicturesAwayFromTheirTimes(stats), "") << "pictures restamped away from their own times";
+  Testing::ExpectAudioStartsWithThePictures(stats);
+  Testing::ExpectAudioEndsWithThePictures(stats);
 }
 }  // namespace
 }  // namespace Tamsel::StreamerNs
