@@ -28,3 +28,5 @@ set_target_properties(libyuv::libyuv PROPERTIES
 
 # WebRTC sending (our WHIP element).
 pkg_check_modules(GST_WEBRTC REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
+# Test clocks and harnesses, for tests that drive elements by hand.
+pkg_check_modules(GST_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)

@@ -20,12 +20,19 @@ void SendGate::Reset() {
   for (auto& [id, stream] : _streams) stream = Stream{stream.video};
 }
 
+void SendGate::AddStream(int id, bool video) {
+  auto [entry, added] = _streams.try_emplace(id, Stream{video});
+  if (!added && entry->second.video != video) entry->second = Stream{video};
+}
+
+void SendGate::RemoveStream(int id) { _streams.erase(id); }
+
 void SendGate::Open(GstClockTime now) { _sendFrom = GST_CLOCK_TIME_IS_VALID(now) ? now : 0; }
 
 SendGate::Verdict SendGate::JudgeVideo(int id, GstClockTime runningTime, bool startsKeyFrame, bool endsPicture) {
-  Stream& stream = _streams[id];
-  stream.video = true;
-  if (!GST_CLOCK_TIME_IS_VALID(_sendFrom)) return Drop();
+  auto found = _streams.find(id);
+  if (found == _streams.end() || !GST_CLOCK_TIME_IS_VALID(_sendFrom)) return Drop();
+  Stream& stream = found->second;
   if (!GST_CLOCK_TIME_IS_VALID(runningTime)) runningTime = stream.sending ? stream.lastPicture : _sendFrom;
   if (!stream.sending) {
     if (!startsKeyFrame || runningTime < _sendFrom) return Drop();
@@ -44,7 +51,9 @@ SendGate::Verdict SendGate::JudgeVideo(int id, GstClockTime runningTime, bool st
 }
 
 SendGate::Verdict SendGate::JudgeAudio(int id, GstClockTime runningTime, GstClockTime now) {
-  Stream& stream = _streams[id];
+  auto found = _streams.find(id);
+  if (found == _streams.end()) return Drop();
+  Stream& stream = found->second;
   if (!GST_CLOCK_TIME_IS_VALID(_sendFrom)) return Drop();
   if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return Send();
   const GstClockTime latest = runningTime + kMaxAudioHold;
@@ -61,8 +70,6 @@ SendGate::Verdict SendGate::JudgeAudio(int id, GstClockTime runningTime, GstCloc
   if (!HasVideo() || late || (GST_CLOCK_TIME_IS_VALID(pictures) && pictures > runningTime)) return Send();
   return WaitUntil(latest);
 }
-
-void SendGate::RemoveStream(int id) { _streams.erase(id); }
 
 GstClockTime SendGate::PicturesSentUntil() const {
   GstClockTime until = GST_CLOCK_TIME_NONE;

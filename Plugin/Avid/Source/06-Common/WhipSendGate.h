@@ -15,6 +15,9 @@
 //   sound. A stalled encoder holds the sound back by kMaxAudioHold at most. A picture has left
 //   with its last packet: a stop that cuts a picture short ends its sound with the pictures before
 //   it, which is where the receiver's pictures end.
+// - A stream counts from the moment its pad says what it carries (AddStream, from its caps) to the
+//   moment the pad goes (RemoveStream): a video stream holds the sound back before its first
+//   packet, and a packet of a stream that is gone is dropped and changes nothing.
 //
 // Times are running times of the pipeline. Plain value type; the caller serialises access.
 #pragma once
@@ -40,8 +43,13 @@ class SendGate {
     GstClockTime waitUntil = GST_CLOCK_TIME_NONE;
   };
 
-  // A new session: nothing goes until Open.
+  // A new session: nothing goes until Open. The streams stay.
   void Reset();
+  // Stream `stream` carries video (or audio) from now on. A stream's packets are dropped until it
+  // is added.
+  void AddStream(int stream, bool video);
+  // The stream's pad is gone: its packets are dropped, and the sound no longer waits for it.
+  void RemoveStream(int stream);
   // The connection is up; `now` is the pipeline's running time, or none without a clock (the
   // streams then start at once).
   void Open(GstClockTime now);
@@ -52,8 +60,6 @@ class SendGate {
   Verdict JudgeVideo(int stream, GstClockTime runningTime, bool startsKeyFrame, bool endsPicture);
   // A packet of audio stream `stream` stamped `runningTime`, while the pipeline is at `now`.
   Verdict JudgeAudio(int stream, GstClockTime runningTime, GstClockTime now);
-  // The stream's pad is gone.
-  void RemoveStream(int stream);
 
  private:
   struct Stream {

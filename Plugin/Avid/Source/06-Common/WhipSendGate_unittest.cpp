@@ -13,10 +13,13 @@ using Kind = SendGate::Verdict::Kind;
 constexpr GstClockTime Ms(int milliseconds) { return GstClockTime(milliseconds) * GST_MSECOND; }
 
 // One thing that happens to the gate, in milliseconds of running time, and what it must answer.
+// Every stream that a script uses is added before its first step, with the kind of its packets, as
+// a pad's caps come before its data.
 struct Step {
   // Picture, KeyFrame: a whole picture in one packet. KeyFrameStart, PicturePart: a packet that
-  // begins or continues a picture without ending it; PictureEnd: its last packet.
-  enum class What { Open, Reset, Picture, KeyFrame, KeyFrameStart, PicturePart, PictureEnd, Sound } what;
+  // begins or continues a picture without ending it; PictureEnd: its last packet. Remove: the
+  // stream's pad goes.
+  enum class What { Open, Reset, Remove, Picture, KeyFrame, KeyFrameStart, PicturePart, PictureEnd, Sound } what;
   int stream = 0;
   int time = 0;  // Open: now; Picture, KeyFrame, Sound: the packet's time
   int now = 0;   // Sound: the pipeline's running time
@@ -26,6 +29,7 @@ struct Step {
 
 Step Open(int now) { return {Step::What::Open, 0, now}; }
 Step Reset() { return {Step::What::Reset}; }
+Step Remove(int stream) { return {Step::What::Remove, stream}; }
 Step Picture(int stream, int time, Kind expected) { return {Step::What::Picture, stream, time, 0, expected}; }
 Step KeyFrame(int stream, int time, Kind expected) { return {Step::What::KeyFrame, stream, time, 0, expected}; }
 Step KeyFrameStart(int stream, int time, Kind expected) {
@@ -83,6 +87,10 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
       {"sound without any picture never starts ahead of the pictures",
        {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), Sound(kAudio, 1000, 1000 + kHold, Kind::Drop),
         Sound(kAudio, 1020, 1030, Kind::Wait, 1020 + kHold)}},
+      // Its pad's caps say that a stream is video before its first packet comes.
+      {"a video stream without a packet yet holds the sound back",
+       {Open(1000), Sound(kAudio, 1000, 1010, Kind::Wait, 1000 + kHold), KeyFrame(kVideo, 1017, Kind::Send),
+        Sound(kAudio, 1000, 1020, Kind::Drop), Sound(kAudio, 1020, 1025, Kind::Wait, 1020 + kHold)}},
       {"without video the sound starts at the connection",
        {Sound(kAudio, 900, 910, Kind::Drop), Open(1000), Sound(kAudio, 980, 1000, Kind::Drop),
         Sound(kAudio, 1000, 1010, Kind::Send), Sound(kAudio, 1020, 1020, Kind::Send)}},
@@ -98,10 +106,23 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
         Sound(kAudio, 1020, 1030, Kind::Drop), Open(2000), Sound(kAudio, 2000, 2005, Kind::Wait, 2000 + kHold),
         Picture(kVideo, 2017, Kind::Drop), KeyFrame(kVideo, 2033, Kind::Send), Sound(kAudio, 2020, 2040, Kind::Drop),
         Sound(kAudio, 2040, 2050, Kind::Wait, 2040 + kHold)}},
+      // A packet that was on its way when its pad went brings no stream back: the sound would
+      // wait for its frozen last picture.
+      {"a removed video stream stays gone and no longer holds the sound back",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 1000, Kind::Send),
+        Sound(kAudio, 1000, 1010, Kind::Send), Sound(kAudio, 1020, 1030, Kind::Wait, 1020 + kHold), Remove(kVideo),
+        Sound(kAudio, 1020, 1030, Kind::Send), KeyFrame(kVideo, 1017, Kind::Drop), Picture(kVideo, 1033, Kind::Drop),
+        Sound(kAudio, 1040, 1045, Kind::Send)}},
+      {"a removed sound stream stays gone",
+       {Open(1000), Sound(kAudio, 1000, 1010, Kind::Send), Remove(kAudio), Sound(kAudio, 1020, 1030, Kind::Drop)}},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
     SendGate gate;
+    for (const Step& step : script.steps) {
+      if (step.what == Step::What::Sound) gate.AddStream(step.stream, false);
+      if (step.what >= Step::What::Picture && step.what <= Step::What::PictureEnd) gate.AddStream(step.stream, true);
+    }
     for (size_t i = 0; i < script.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const Step& step = script.steps[i];
@@ -112,6 +133,9 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
           continue;
         case Step::What::Reset:
           gate.Reset();
+          continue;
+        case Step::What::Remove:
+          gate.RemoveStream(step.stream);
           continue;
         case Step::What::Picture:
         case Step::What::KeyFrame:
@@ -140,6 +164,9 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
 // key frame; packets without a time count as of the present.
 TEST(WhipSendGateTest, WithoutTimesTheStreamsStartAtOnce) {
   SendGate gate;
+  gate.AddStream(kVideo, true);
+  gate.AddStream(kAudio, false);
+  EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(5), GST_CLOCK_TIME_NONE).kind, Kind::Drop);
   EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, true, true).kind, Kind::Drop);
   gate.Open(GST_CLOCK_TIME_NONE);
   EXPECT_EQ(gate.JudgeVideo(kVideo, GST_CLOCK_TIME_NONE, false, true).kind, Kind::Drop);
@@ -148,15 +175,17 @@ TEST(WhipSendGateTest, WithoutTimesTheStreamsStartAtOnce) {
   EXPECT_EQ(gate.JudgeAudio(kAudio, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE).kind, Kind::Send);
 }
 
-TEST(WhipSendGateTest, AReleasedVideoStreamNoLongerHoldsTheSoundBack) {
+// Packets come to the gate only from streams that a pad's caps announced.
+TEST(WhipSendGateTest, PacketsOfAStreamNeverAddedAreDropped) {
   SendGate gate;
-  gate.JudgeVideo(kVideo, Ms(0), true, true);
   gate.Open(Ms(1000));
-  ASSERT_EQ(gate.JudgeVideo(kVideo, Ms(1000), true, true).kind, Kind::Send);
-  ASSERT_EQ(gate.JudgeAudio(kAudio, Ms(1000), Ms(1010)).kind, Kind::Send);
-  EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(1020), Ms(1030)).kind, Kind::Wait);
-  gate.RemoveStream(kVideo);
-  EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(1020), Ms(1030)).kind, Kind::Send);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, Ms(1000), true, true).kind, Kind::Drop);
+  EXPECT_EQ(gate.JudgeAudio(kAudio, Ms(1000), Ms(1010)).kind, Kind::Drop);
+  // Added, a stream is judged; added again with the same kind, it keeps its state.
+  gate.AddStream(kVideo, true);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, Ms(1000), true, true).kind, Kind::Send);
+  gate.AddStream(kVideo, true);
+  EXPECT_EQ(gate.JudgeVideo(kVideo, Ms(1017), false, true).kind, Kind::Send);
 }
 
 }  // namespace

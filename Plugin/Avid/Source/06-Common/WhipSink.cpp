@@ -55,15 +55,19 @@ enum Property { kPropertyEndpoint = 1, kPropertyTimeout };
 GstStaticPadTemplate sinkTemplate =
     GST_STATIC_PAD_TEMPLATE("sink_%u", GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS("application/x-rtp"));
 
-// One request pad of ours and the webrtcbin pad behind it.
+// One request pad of ours and the webrtcbin pad behind it. Shared with the pad's probe, which a
+// streaming thread may still be in when the pad is released.
 struct PadRecord {
   int id = 0;                    // the stream's number in the send gate
   GstPad* ghostPad = nullptr;    // owned by our bin
   GstPad* webrtcPad = nullptr;   // one reference held here
   std::optional<uint32_t> ssrc;  // what the stream sends with; under WhipSinkImp::_mutex
+  bool released = false;         // the pad is gone; under WhipSinkImp::_mutex
   std::atomic<bool> video{false};  // from the stream's caps
   GstSegment segment{};          // the stream's current segment; its streaming thread only
 };
+
+using PadRecordSp = std::shared_ptr<PadRecord>;
 
 // The running time of `buffer` in `segment`; none without a time.
 GstClockTime RunningTimeOf(const GstSegment& segment, GstBuffer* buffer) {
@@ -113,6 +117,8 @@ class WhipSinkImp {
   GstStateChangeReturn ChangeState(GstStateChange transition);
 
  private:
+  friend void OpenWhipSinkSendGateForTesting(GstElement* whipSink);
+
   static void StaticHandleNegotiationNeeded(GstElement* webrtc, gpointer imp);
   static void StaticHandleGatheringState(GObject* webrtc, GParamSpec* spec, gpointer imp);
   static void StaticHandleConnectionState(GObject* webrtc, GParamSpec* spec, gpointer imp);
@@ -120,7 +126,7 @@ class WhipSinkImp {
   static void StaticHandleOffer(GstPromise* promise, gpointer self);
   static void StaticHandleLocalDescriptionSet(GstPromise* promise, gpointer self);
   static void StaticHandleRemoteDescriptionSet(GstPromise* promise, gpointer self);
-  static GstPadProbeReturn StaticGateStream(GstPad* pad, GstPadProbeInfo* info, gpointer record);
+  static GstPadProbeReturn StaticGateStream(GstPad* pad, GstPadProbeInfo* info, gpointer recordSp);
   void HandleStreamEvent(PadRecord& record, GstEvent* event);
   void LearnSsrc(PadRecord& record, GstBuffer* buffer);
   bool DecideToSend(PadRecord& record, GstPad* pad, GstBuffer* buffer);
@@ -157,7 +163,7 @@ class WhipSinkImp {
   std::string _endpointSetting;
   guint _timeoutSeconds = kDefaultTimeoutSeconds;
   // Pads, in the order they were requested.
-  std::vector<std::unique_ptr<PadRecord>> _pads;
+  std::vector<PadRecordSp> _pads;
   int _nextStreamId = 0;
   Whip::SendGate _sendGate;
   // The session, from READY->PAUSED to PAUSED->READY.
@@ -271,7 +277,7 @@ GstPad* WhipSinkImp::RequestPad(GstPadTemplate* ourTemplate, const gchar* name, 
     gst_object_unref(transceiver);
   }
 
-  auto record = std::make_unique<PadRecord>();
+  auto record = std::make_shared<PadRecord>();
   record->webrtcPad = webrtcPad;
   gst_segment_init(&record->segment, GST_FORMAT_TIME);
   record->ghostPad = gst_ghost_pad_new_from_template(GST_PAD_NAME(webrtcPad), webrtcPad, ourTemplate);
@@ -279,7 +285,8 @@ GstPad* WhipSinkImp::RequestPad(GstPadTemplate* ourTemplate, const gchar* name, 
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    &StaticGateStream, record.get(), nullptr);
+                    &StaticGateStream, new PadRecordSp(record),
+                    [](gpointer recordSp) { delete static_cast<PadRecordSp*>(recordSp); });
   GstPad* ghostPad = record->ghostPad;
   {
     std::lock_guard lock(_mutex);
@@ -292,7 +299,8 @@ GstPad* WhipSinkImp::RequestPad(GstPadTemplate* ourTemplate, const gchar* name, 
 }
 
 void WhipSinkImp::ReleasePad(GstPad* pad) {
-  std::unique_ptr<PadRecord> record;
+  PadRecordSp record;
+  GstPad* webrtcPad = nullptr;
   {
     std::lock_guard lock(_mutex);
     auto found =
@@ -300,19 +308,24 @@ void WhipSinkImp::ReleasePad(GstPad* pad) {
     if (found == _pads.end()) return;
     record = std::move(*found);
     _pads.erase(found);
+    // The stream is gone from here on, though a packet of it may still be on its way through the
+    // probe: the gate drops it and the sound no longer waits for the stream's pictures.
+    record->released = true;
     _sendGate.RemoveStream(record->id);
+    webrtcPad = std::exchange(record->webrtcPad, nullptr);
   }
+  _sendProgress.notify_all();
   gst_element_remove_pad(GST_ELEMENT(_self), record->ghostPad);
-  gst_element_release_request_pad(_webrtc, record->webrtcPad);
-  gst_object_unref(record->webrtcPad);
+  gst_element_release_request_pad(_webrtc, webrtcPad);
+  gst_object_unref(webrtcPad);
 }
 
 // Every buffer on its way to webrtcbin passes the send gate (WhipSendGate.h): nothing before the
 // connection, then the pictures from a key frame on and the sound with its pictures. Audio that
 // must wait for its pictures waits here, on its stream's thread, while the queue before the sink
 // keeps what follows it.
-GstPadProbeReturn WhipSinkImp::StaticGateStream(GstPad* pad, GstPadProbeInfo* info, gpointer recordPointer) {
-  auto* record = static_cast<PadRecord*>(recordPointer);
+GstPadProbeReturn WhipSinkImp::StaticGateStream(GstPad* pad, GstPadProbeInfo* info, gpointer recordSp) {
+  PadRecord* record = static_cast<PadRecordSp*>(recordSp)->get();
   auto* self = reinterpret_cast<TamselWhipSink*>(gst_pad_get_parent_element(pad));
   const bool isEvent = info->type & (GST_PAD_PROBE_TYPE_EVENT_BOTH | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
   if (self == nullptr) return isEvent ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -348,7 +361,12 @@ void WhipSinkImp::HandleStreamEvent(PadRecord& record, GstEvent* event) {
     case GST_EVENT_CAPS: {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
-      record.video = IsVideoCaps(caps);
+      const bool video = IsVideoCaps(caps);
+      record.video = video;
+      // The stream counts as what it carries from now on, before its first packet: the sound must
+      // not start ahead of pictures that are yet to come.
+      std::lock_guard lock(_mutex);
+      if (!record.released) _sendGate.AddStream(record.id, video);
       break;
     }
     case GST_EVENT_SEGMENT: {
@@ -846,6 +864,8 @@ void WhipSinkImp::PostError(GstResourceError code, const std::string& text, cons
                            g_strdup(text.c_str()), detail.empty() ? nullptr : g_strdup(detail.c_str()),
                            __FILE__, GST_FUNCTION, __LINE__);
 }
+
+void OpenWhipSinkSendGateForTesting(GstElement* whipSink) { ImpOf(whipSink)->StartSending(); }
 
 // --- Registration ------------------------------------------------------------------------------
 

@@ -21,11 +21,17 @@
 // For a loopback endpoint the ICE agent gathers on 127.0.0.1 (which it skips by default).
 #pragma once
 
+#include <gst/gst.h>
+
 namespace Tamsel {
 
 // Makes "whipsink" available in this process: registers our element under that name unless the
 // registry already has one. Any thread, any number of times, after gst_init. Returns whether an
 // element of that name can now be made.
 bool RegisterWhipSinkIfMissing();
+
+// Tests only: does what the sink does once its connection is up, without any session: the send
+// gate opens on the element's running time and the video encoders are asked for a key frame.
+void OpenWhipSinkSendGateForTesting(GstElement* whipSink);
 
 }  // namespace Tamsel
