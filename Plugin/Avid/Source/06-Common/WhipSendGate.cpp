@@ -35,7 +35,7 @@ SendGate::Verdict SendGate::JudgeVideo(int id, GstClockTime runningTime, bool st
   Stream& stream = found->second;
   if (!GST_CLOCK_TIME_IS_VALID(runningTime)) runningTime = stream.sending ? stream.lastPicture : _sendFrom;
   if (!stream.sending) {
-    if (!startsKeyFrame || runningTime < _sendFrom) return Drop();
+    if (!startsKeyFrame) return Drop();
     stream.sending = true;
     stream.lastPicture = runningTime;
     stream.lastPictureWhole = endsPicture;
@@ -54,11 +54,12 @@ SendGate::Verdict SendGate::JudgeAudio(int id, GstClockTime runningTime, GstCloc
   auto found = _streams.find(id);
   if (found == _streams.end()) return Drop();
   Stream& stream = found->second;
-  if (!GST_CLOCK_TIME_IS_VALID(_sendFrom)) return Drop();
+  // Without a clock, or without a time, nothing can be waited for.
+  const GstClockTime latest = GST_CLOCK_TIME_IS_VALID(runningTime) ? runningTime + kMaxAudioHold : GST_CLOCK_TIME_NONE;
+  const bool late = !GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(latest) || now >= latest;
+  // Before the connection the sound waits for pictures that may still go with it.
+  if (!GST_CLOCK_TIME_IS_VALID(_sendFrom)) return late ? Drop() : WaitUntil(latest);
   if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return Send();
-  const GstClockTime latest = runningTime + kMaxAudioHold;
-  // Without a clock nothing can be waited for.
-  const bool late = !GST_CLOCK_TIME_IS_VALID(now) || now >= latest;
   if (!stream.sending) {
     // The sound starts with the first picture; without video, at the connection.
     GstClockTime start = HasVideo() ? _firstPicture : _sendFrom;

@@ -7,9 +7,15 @@
 // timestamps. So:
 // - Nothing goes before the connection is up (Open). Until then webrtcbin would hold the first
 //   packet of every stream, and the queues before it the seconds that the exchange and the
-//   handshake take, all of which would leave stale, in one burst.
-// - Each video stream starts at its first key frame of the connection's moment or later (the
-//   caller asks the encoders for one there).
+//   handshake take, all of which would leave stale, in one burst. The sound waits meanwhile,
+//   kMaxAudioHold at most, rather than being dropped: the first picture may be older than the
+//   connection (below), and its sound must still be there when it goes.
+// - Each video stream starts at its first key frame after the connection (the caller asks the
+//   encoders to make the next picture they encode one). That picture is not stale although it may
+//   be stamped before the connection: an encoder that fell behind at its start runs that far behind
+//   the clock for a while, and every picture after it leaves as late. Waiting for a key frame
+//   stamped at the connection would hold the pictures back by as much (hundreds of milliseconds on
+//   a busy machine).
 // - The audio starts at the first picture sent, and every audio packet leaves once the picture of
 //   its time has left, as a muxer interleaves them: a picture takes longer to encode than its
 //   sound. A stalled encoder holds the sound back by kMaxAudioHold at most. A picture has left
@@ -32,7 +38,7 @@ class SendGate {
  public:
   // Longer than a busy machine takes to encode a key frame, and within the second that the send
   // pipeline's queues keep, so that the sound waiting for a stalled encoder is not dropped before
-  // the sink.
+  // the sink. Before the connection, how long the sound is kept for the first picture.
   static constexpr GstClockTime kMaxAudioHold = 800 * GST_MSECOND;
 
   struct Verdict {

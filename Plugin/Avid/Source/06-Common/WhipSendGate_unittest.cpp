@@ -53,14 +53,24 @@ constexpr int kHold = int(SendGate::kMaxAudioHold / GST_MSECOND);
 
 TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithItsPictures) {
   const Script scripts[] = {
+      // The sound waits, for as long as it may, for pictures that could still go with it.
       {"nothing goes before the connection",
-       {KeyFrame(kVideo, 0, Kind::Drop), Sound(kAudio, 0, 10, Kind::Drop), KeyFrame(kVideo, 500, Kind::Drop),
-        Sound(kAudio, 500, 2000, Kind::Drop)}},
-      {"pictures start at a key frame of the connection's moment",
-       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 983, Kind::Drop),
-        Picture(kVideo, 1000, Kind::Drop), KeyFrame(kVideo, 1017, Kind::Send), Picture(kVideo, 1033, Kind::Send)}},
+       {KeyFrame(kVideo, 0, Kind::Drop), Sound(kAudio, 0, 10, Kind::Wait, kHold), Sound(kAudio, 0, kHold, Kind::Drop),
+        KeyFrame(kVideo, 500, Kind::Drop), Sound(kAudio, 500, 2000, Kind::Drop)}},
+      {"pictures start at the first key frame after the connection",
+       {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), Picture(kVideo, 1000, Kind::Drop),
+        KeyFrame(kVideo, 1017, Kind::Send), Picture(kVideo, 1033, Kind::Send)}},
+      // An encoder that fell behind at its start hands over pictures stamped before the connection;
+      // the first key frame it makes afterwards starts the pictures, and the sound of its time,
+      // kept waiting until then, starts with it.
+      {"a key frame stamped before the connection starts the pictures and its sound",
+       {KeyFrame(kVideo, 500, Kind::Drop), Sound(kAudio, 620, 650, Kind::Wait, 620 + kHold), Open(1000),
+        Sound(kAudio, 620, 1000, Kind::Wait, 620 + kHold), Picture(kVideo, 617, Kind::Drop),
+        KeyFrame(kVideo, 633, Kind::Send), Sound(kAudio, 620, 1010, Kind::Drop),
+        Sound(kAudio, 640, 1010, Kind::Wait, 640 + kHold), Picture(kVideo, 650, Kind::Send),
+        Sound(kAudio, 640, 1020, Kind::Send)}},
       {"the sound waits for the first picture and starts with it",
-       {KeyFrame(kVideo, 0, Kind::Drop), Sound(kAudio, 0, 5, Kind::Drop), Open(1000),
+       {KeyFrame(kVideo, 0, Kind::Drop), Sound(kAudio, 0, 5, Kind::Wait, kHold), Open(1000),
         Sound(kAudio, 1000, 1005, Kind::Wait, 1000 + kHold), KeyFrame(kVideo, 1017, Kind::Send),
         Sound(kAudio, 1000, 1040, Kind::Drop), Sound(kAudio, 1020, 1045, Kind::Wait, 1020 + kHold),
         Picture(kVideo, 1033, Kind::Send), Sound(kAudio, 1020, 1050, Kind::Send)}},
@@ -92,7 +102,7 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
        {Open(1000), Sound(kAudio, 1000, 1010, Kind::Wait, 1000 + kHold), KeyFrame(kVideo, 1017, Kind::Send),
         Sound(kAudio, 1000, 1020, Kind::Drop), Sound(kAudio, 1020, 1025, Kind::Wait, 1020 + kHold)}},
       {"without video the sound starts at the connection",
-       {Sound(kAudio, 900, 910, Kind::Drop), Open(1000), Sound(kAudio, 980, 1000, Kind::Drop),
+       {Sound(kAudio, 900, 910, Kind::Wait, 900 + kHold), Open(1000), Sound(kAudio, 980, 1000, Kind::Drop),
         Sound(kAudio, 1000, 1010, Kind::Send), Sound(kAudio, 1020, 1020, Kind::Send)}},
       {"simulcast: the slowest layer that sends paces the sound",
        {KeyFrame(kVideo, 0, Kind::Drop), KeyFrame(kSmallVideo, 0, Kind::Drop), Open(1000),
@@ -103,7 +113,8 @@ TEST(WhipSendGateTest, StreamsStartTogetherAtTheConnectionAndTheSoundLeavesWithI
       {"a new session starts over",
        {KeyFrame(kVideo, 0, Kind::Drop), Open(1000), KeyFrame(kVideo, 1000, Kind::Send),
         Sound(kAudio, 1000, 1010, Kind::Send), Reset(), Picture(kVideo, 1017, Kind::Drop),
-        Sound(kAudio, 1020, 1030, Kind::Drop), Open(2000), Sound(kAudio, 2000, 2005, Kind::Wait, 2000 + kHold),
+        Sound(kAudio, 1020, 1030, Kind::Wait, 1020 + kHold), Open(2000),
+        Sound(kAudio, 2000, 2005, Kind::Wait, 2000 + kHold),
         Picture(kVideo, 2017, Kind::Drop), KeyFrame(kVideo, 2033, Kind::Send), Sound(kAudio, 2020, 2040, Kind::Drop),
         Sound(kAudio, 2040, 2050, Kind::Wait, 2040 + kHold)}},
       // A packet that was on its way when its pad went brings no stream back: the sound would

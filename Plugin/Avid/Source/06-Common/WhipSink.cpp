@@ -322,8 +322,8 @@ void WhipSinkImp::ReleasePad(GstPad* pad) {
 
 // Every buffer on its way to webrtcbin passes the send gate (WhipSendGate.h): nothing before the
 // connection, then the pictures from a key frame on and the sound with its pictures. Audio that
-// must wait for its pictures waits here, on its stream's thread, while the queue before the sink
-// keeps what follows it.
+// must wait, for the connection or for its pictures, waits here, on its stream's thread, while the
+// queue before the sink keeps what follows it.
 GstPadProbeReturn WhipSinkImp::StaticGateStream(GstPad* pad, GstPadProbeInfo* info, gpointer recordSp) {
   PadRecord* record = static_cast<PadRecordSp*>(recordSp)->get();
   auto* self = reinterpret_cast<TamselWhipSink*>(gst_pad_get_parent_element(pad));
@@ -812,8 +812,10 @@ bool WhipSinkImp::PeerCertificateMatchesAnswer() {
   return matches;
 }
 
-// Opens the send gate on the present moment and asks every video encoder for a key frame there, so
-// that the pictures start with their sound rather than at the next regular key frame.
+// Opens the send gate on the present moment and asks every video encoder to make the next picture
+// it encodes a key frame, so that the pictures start at once rather than at the next regular key
+// frame. Not a key frame of the present moment: an encoder that runs behind the clock would only
+// come to that one as late as it runs behind.
 void WhipSinkImp::StartSending() {
   GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(_self));
   std::vector<GstPad*> videoPads;
@@ -826,7 +828,7 @@ void WhipSinkImp::StartSending() {
   }
   _sendProgress.notify_all();
   for (GstPad* pad : videoPads) {
-    gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(now, TRUE, 0));
+    gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     gst_object_unref(pad);
   }
 }

@@ -8,9 +8,10 @@
 // Once every pad carries a stream and ICE gathering is complete, the offer (with an "a=ssrc" line
 // for every stream) is POSTed as application/sdp; the endpoint must answer 201 with a Location,
 // relative or absolute, and the SDP answer. Leaving PAUSED sends DELETE to that location.
-// The streams go out from the connection on, together (WhipSendGate.h): what comes before it is
-// dropped, each video stream starts at a key frame that its encoder is asked for upstream, and the
-// audio leaves with the pictures of its time.
+// The streams go out from the connection on, together (WhipSendGate.h): pictures that come before
+// it are dropped, each video stream starts at the key frame that its encoder is asked for upstream,
+// and the audio, which waits for the connection 0.8 s at most, leaves with the pictures of its
+// time. Audio that waits holds its stream's thread: a queue belongs in front of the audio pad.
 //
 // Messages:
 //   STREAM_START  exactly once, when the WebRTC connection is up (the children's own stream-start

@@ -2,12 +2,15 @@
 // pads from pads of the test's own, the element's clock a test clock, and the connection stood in
 // for by OpenWhipSinkSendGateForTesting. No session, no network, no judgement of real time: a push
 // that must wait in the gate is made on a thread of its own, and only its end is waited for.
+#include <gst/check/gstharness.h>
 #include <gst/check/gsttestclock.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,7 @@ struct Passed {
 };
 
 Passed KeyFrameAt(int milliseconds) { return {Ms(milliseconds), true, true}; }
+Passed PictureAt(int milliseconds) { return {Ms(milliseconds), false, true}; }
 Passed SoundAt(int milliseconds) { return {Ms(milliseconds), true, false}; }
 
 void PrintTo(const Passed& passed, std::ostream* out) {
@@ -48,12 +52,15 @@ void PrintTo(const Passed& passed, std::ostream* out) {
 }
 
 // One RTP stream into the sink: a source pad of ours linked to one of its request pads. What the
-// gate lets through is recorded and goes no further (webrtcbin has no session to send it in).
+// gate lets through is recorded and goes no further (webrtcbin has no session to send it in), and
+// so are the upstream events that the sink sends towards the encoder.
 class TestStream {
  public:
   TestStream(GstElement* sink, bool video) : _video(video) {
     _sinkPad = gst_element_request_pad_simple(sink, "sink_%u");
     _source = gst_pad_new(video ? "video" : "audio", GST_PAD_SRC);
+    g_object_set_data(G_OBJECT(_source), "stream", this);
+    gst_pad_set_event_function(_source, &StaticHandleUpstreamEvent);
     gst_pad_set_active(_source, TRUE);
     EXPECT_EQ(gst_pad_link(_source, _sinkPad), GST_PAD_LINK_OK);
     // Behind the gate's own probe, which the sink added first.
@@ -106,6 +113,17 @@ class TestStream {
     std::lock_guard lock(_mutex);
     return _passed;
   }
+  // The key frames asked for upstream, as the running times named ("none": the next picture).
+  std::vector<GstClockTime> KeyFramesAskedFor() {
+    std::lock_guard lock(_mutex);
+    return _keyFramesAskedFor;
+  }
+
+  // Passes the upstream events that the sink sends on to `forward` from now on.
+  void ForwardUpstreamEvents(std::function<void(GstEvent*)> forward) {
+    std::lock_guard lock(_mutex);
+    _forward = std::move(forward);
+  }
 
  private:
   GstCaps* MakeCaps() const {
@@ -140,12 +158,35 @@ class TestStream {
     return GST_PAD_PROBE_DROP;
   }
 
+  static gboolean StaticHandleUpstreamEvent(GstPad* pad, GstObject*, GstEvent* event) {
+    auto* stream = static_cast<TestStream*>(g_object_get_data(G_OBJECT(pad), "stream"));
+    std::function<void(GstEvent*)> forward;
+    if (gst_video_event_is_force_key_unit(event)) {
+      GstClockTime runningTime = GST_CLOCK_TIME_NONE;
+      gboolean allHeaders = FALSE;
+      guint count = 0;
+      gst_video_event_parse_upstream_force_key_unit(event, &runningTime, &allHeaders, &count);
+      EXPECT_TRUE(allHeaders) << "the key frame must carry the stream's parameter sets";
+      std::lock_guard lock(stream->_mutex);
+      stream->_keyFramesAskedFor.push_back(runningTime);
+      forward = stream->_forward;
+    }
+    if (forward) {
+      forward(event);
+    } else {
+      gst_event_unref(event);
+    }
+    return TRUE;
+  }
+
   const bool _video;
   GstPad* _sinkPad = nullptr;
   GstPad* _source = nullptr;
   uint16_t _sequence = 1000;
   std::mutex _mutex;
   std::vector<Passed> _passed;
+  std::vector<GstClockTime> _keyFramesAskedFor;
+  std::function<void(GstEvent*)> _forward;
 };
 
 // Pushes made on a thread of their own, as a stream's thread makes them, since they may wait in
@@ -237,6 +278,30 @@ TEST_F(WhipSinkGateTest, AVideoStreamHoldsTheSoundBackFromItsCapsOn) {
   EXPECT_EQ(video.PassedPackets(), std::vector<Passed>{KeyFrameAt(1017)});
 }
 
+// An encoder that fell behind at its start hands over pictures stamped well before the connection.
+// The first key frame after it starts the pictures, and the sound of its time, which waited for the
+// connection instead of being dropped, starts with it.
+TEST_F(WhipSinkGateTest, AKeyFrameStampedBeforeTheConnectionStartsThePicturesWithTheSoundOfItsTime) {
+  TestStream& video = AddStream(true);
+  TestStream& audio = AddStream(false);
+  SetTime(400);
+  BackgroundPushes sound = InBackground([&] {
+    for (int time : {310, 330, 350}) audio.PushSound(time);
+  });
+  const bool soundWaited = WaitsIn(audio.SinkPad(), sound);
+  Connect(500);
+  video.PushPicture(300);
+  video.PushPicture(317, /*keyFrame=*/true);
+  video.PushPicture(333);
+  video.PushPicture(350);
+  video.PushPicture(367);
+  ASSERT_TRUE(sound.Ended());
+  EXPECT_TRUE(soundWaited) << "the sound did not wait for the connection";
+  EXPECT_EQ(video.PassedPackets(),
+            (std::vector<Passed>{KeyFrameAt(317), PictureAt(333), PictureAt(350), PictureAt(367)}));
+  EXPECT_EQ(audio.PassedPackets(), (std::vector<Passed>{SoundAt(330), SoundAt(350)}));
+}
+
 // A packet that is still on its way through the gate when its pad is released must not bring its
 // stream back: the stream would be "sending" with a last picture that never moves on, and every
 // later sound would wait the longest hold for it.
@@ -296,6 +361,62 @@ TEST_F(WhipSinkGateTest, SoundWaitingForItsPictureIsReleasedByAFlush) {
   ASSERT_TRUE(sound.Ended());
   gst_pad_push_event(audio.Source(), gst_event_new_flush_stop(TRUE));
   EXPECT_EQ(audio.PassedPackets(), std::vector<Passed>{});
+}
+
+// At the connection every video encoder is asked to make the next picture it encodes a key frame,
+// not one of the present moment, which an encoder running behind the clock would come to only that
+// much later; the key frame it makes starts its stream's pictures. A real encoder and payloader
+// stand in front of the sink's video pad, their pictures stamped long before the connection.
+TEST_F(WhipSinkGateTest, TheConnectionAsksEachVideoEncoderForTheKeyFrameThatStartsItsPictures) {
+  TestStream& video = AddStream(true);
+  TestStream& audio = AddStream(false);
+  GstHarness* encoder = gst_harness_new_parse(
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=1000 ! rtph264pay config-interval=1 pt=97");
+  gst_harness_set_src_caps_str(encoder, "video/x-raw,format=I420,width=64,height=64,framerate=60/1");
+  video.ForwardUpstreamEvents([encoder](GstEvent* event) { gst_harness_push_upstream_event(encoder, event); });
+  // Encodes the picture of `milliseconds` and hands its packets, and the payloader's segment, to
+  // the sink.
+  auto encode = [&](int milliseconds) {
+    GstBuffer* picture = gst_harness_create_buffer(encoder, 64 * 64 * 3 / 2);
+    gst_buffer_memset(picture, 0, 128, 64 * 64 * 3 / 2);
+    GST_BUFFER_PTS(picture) = Ms(milliseconds);
+    GST_BUFFER_DURATION(picture) = GST_SECOND / 60;
+    EXPECT_EQ(gst_harness_push(encoder, picture), GST_FLOW_OK);
+    while (GstEvent* event = gst_harness_try_pull_event(encoder)) {
+      if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+        gst_pad_push_event(video.Source(), event);
+      } else {
+        gst_event_unref(event);
+      }
+    }
+    std::vector<Passed> packets;
+    while (GstBuffer* packet = gst_harness_try_pull(encoder)) {
+      packets.push_back({GST_BUFFER_PTS(packet), !GST_BUFFER_FLAG_IS_SET(packet, GST_BUFFER_FLAG_DELTA_UNIT)});
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      gst_rtp_buffer_map(packet, GST_MAP_READ, &rtp);
+      packets.back().endsPicture = gst_rtp_buffer_get_marker(&rtp);
+      gst_rtp_buffer_unmap(&rtp);
+      video.Push(packet);
+    }
+    EXPECT_FALSE(packets.empty()) << "the encoder kept the picture of " << milliseconds << " ms";
+    return packets;
+  };
+  auto startsKeyFrame = [](const std::vector<Passed>& packets) {
+    return !packets.empty() && packets.front().startsKeyFrame;
+  };
+  SetTime(950);
+  EXPECT_TRUE(startsKeyFrame(encode(100))) << "an encoder starts with a key frame";
+  EXPECT_FALSE(startsKeyFrame(encode(117)));
+  Connect(1000);
+  EXPECT_EQ(video.KeyFramesAskedFor(), std::vector<GstClockTime>{GST_CLOCK_TIME_NONE});
+  EXPECT_EQ(audio.KeyFramesAskedFor(), std::vector<GstClockTime>{});
+  std::vector<Passed> sent = encode(133);
+  EXPECT_TRUE(startsKeyFrame(sent)) << "the key frame asked for did not reach the encoder";
+  const std::vector<Passed> next = encode(150);
+  EXPECT_FALSE(startsKeyFrame(next));
+  sent.insert(sent.end(), next.begin(), next.end());
+  EXPECT_EQ(video.PassedPackets(), sent);
+  gst_harness_teardown(encoder);
 }
 
 }  // namespace
