@@ -4,8 +4,11 @@
 // and payloaders into a plain webrtcbin, with the least a WHIP client must do (offer once every
 // stream has its caps and ICE gathering is complete, POST it, apply the answer). One layer and three
 // simulcast layers; the senders take turns, round after round. Beside the total, the median of each
-// step as the endpoint saw it (offer arrived, connected, first RTP of the full-size picture, first
-// picture decoded) shows where a difference goes.
+// step as the endpoint saw it (offer arrived, connected, first video RTP in, first RTP of the
+// full-size picture out of its jitter buffer, first picture decoded) shows where a difference goes.
+// A receiver's jitter buffer holds the first packet of a stream for its latency (200 ms at
+// webrtcbin's defaults) unless what comes next makes it start over, as a jump in the sequence
+// numbers behind a stale first packet does.
 //
 //   build/Bench/tamsel-whip-startup-bench [--rounds=5]
 //
@@ -357,11 +360,12 @@ class StreamerSender {
 // --- measuring ------------------------------------------------------------------------------------
 
 // When the endpoint saw each step of a start, in seconds from Start(): the offer arriving, its own
-// connection up, the first video RTP past its jitter buffer, the first picture decoded. The steps
-// are read from the endpoint alone, the same way for both senders.
+// connection up, the first video RTP coming in, the first video RTP past its jitter buffer, the
+// first picture decoded. The steps are read from the endpoint alone, the same way for both senders.
 struct StartupSteps {
   double offer = 0;
   double connected = 0;
+  double arrived = 0;
   double firstRtp = 0;
   double decoded = 0;
 };
@@ -384,6 +388,7 @@ std::optional<StartupSteps> MeasureStartup(Testing::WhipTestEndpoint& endpoint, 
     if (stats.sessions.size() > session) {
       const Testing::WhipTestEndpoint::Session& current = stats.sessions[session];
       mark(steps.connected, current.connected);
+      mark(steps.arrived, current.videoArrived);
       // The first media section is the full-size picture.
       if (!current.video.empty() && current.video.front().mline == 0) {
         mark(steps.firstRtp, current.video.front().rtpBytes > 0);
@@ -410,14 +415,15 @@ StartupSteps MedianSteps(const std::vector<StartupSteps>& runs) {
     for (const StartupSteps& run : runs) values.push_back(run.*step);
     return Median(values);
   };
-  return {median(&StartupSteps::offer), median(&StartupSteps::connected), median(&StartupSteps::firstRtp),
-          median(&StartupSteps::decoded)};
+  return {median(&StartupSteps::offer), median(&StartupSteps::connected), median(&StartupSteps::arrived),
+          median(&StartupSteps::firstRtp), median(&StartupSteps::decoded)};
 }
 
 void PrintStepMedians(const char* sender, const StartupSteps& steps) {
-  fmt::print("    {:<15} offer at the endpoint {:4.0f} ms, connected {:4.0f} ms, first video RTP {:4.0f} ms, "
-             "first picture decoded {:4.0f} ms\n",
-             sender, steps.offer * 1000, steps.connected * 1000, steps.firstRtp * 1000, steps.decoded * 1000);
+  fmt::print("    {:<15} offer at the endpoint {:4.0f} ms, connected {:4.0f} ms, first video RTP in {:4.0f} ms, "
+             "out of the jitter buffer {:4.0f} ms, first picture decoded {:4.0f} ms\n",
+             sender, steps.offer * 1000, steps.connected * 1000, steps.arrived * 1000, steps.firstRtp * 1000,
+             steps.decoded * 1000);
 }
 
 std::string LoadAverage() {

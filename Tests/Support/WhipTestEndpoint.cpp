@@ -111,6 +111,7 @@ WhipTestEndpoint::Stats WhipTestEndpoint::GetStats() const {
   for (const auto& entry : json.value("sessions", nlohmann::json::array())) {
     Session session;
     session.connected = entry.value("connected", false);
+    session.videoArrived = entry.value("videoArrived", false);
     session.vanished = entry.value("vanished", false);
     session.deleted = entry.value("deleted", false);
     session.audioSeconds = entry.value("audioSeconds", 0.0);

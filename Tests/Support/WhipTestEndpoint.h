@@ -36,6 +36,9 @@ class WhipTestEndpoint {
   };
   struct Session {
     bool connected = false;
+    // An RTP packet of a video stream came in (before the receiver's jitter buffers, which hold a
+    // stream's first packet for their latency, 200 ms at webrtcbin's defaults).
+    bool videoArrived = false;
     bool vanished = false;
     bool deleted = false;
     double audioSeconds = 0;

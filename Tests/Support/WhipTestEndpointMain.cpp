@@ -24,6 +24,7 @@
 #define GST_USE_UNSTABLE_API
 #include <civetweb.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -80,6 +81,10 @@ struct Session {
   std::atomic<int64_t> audioRtpBytes{0};
   std::atomic<int> picturesTotal{0};
   std::atomic<bool> connected{false};
+  // An RTP packet of a video stream has come in, before the receiver's jitter buffers, which hold
+  // the first packet of every stream for their latency.
+  std::atomic<bool> videoArrived{false};
+  std::vector<int> videoPayloadTypes;  // from the offer, before the session plays
   std::atomic<bool> vanished{false};
   std::atomic<bool> deleted{false};
   std::thread vanisher;
@@ -380,6 +385,55 @@ void HandleGatheringState(GObject* webrtc, GParamSpec*, gpointer data) {
   session->changed.notify_all();
 }
 
+// The payload types of the offer's video sections.
+std::vector<int> FindVideoPayloadTypes(const std::string& offerText) {
+  std::vector<int> types;
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offerText.c_str(), &sdp) != GST_SDP_OK) return types;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    if (std::string_view(gst_sdp_media_get_media(media)) != "video") continue;
+    for (guint j = 0; j < gst_sdp_media_formats_len(media); ++j)
+      types.push_back(std::atoi(gst_sdp_media_get_format(media, j)));
+  }
+  gst_sdp_message_free(sdp);
+  return types;
+}
+
+GstPadProbeReturn NoteVideoArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* session = static_cast<Session*>(data);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  const int type = gst_rtp_buffer_get_payload_type(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  for (int video : session->videoPayloadTypes) {
+    if (type == video) session->videoArrived = true;
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// rtpbin makes a jitter buffer for each stream as its first packet comes in.
+void HandleNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
+  GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, &NoteVideoArrival, data, nullptr);
+  gst_object_unref(sink);
+}
+
+void WatchVideoArrival(Session* session, const std::string& offerText) {
+  session->videoPayloadTypes = FindVideoPayloadTypes(offerText);
+  GstIterator* children = gst_bin_iterate_recurse(GST_BIN(session->webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+    auto* child = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(child);
+    if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "rtpbin")
+      g_signal_connect(child, "new-jitterbuffer", G_CALLBACK(&HandleNewJitterBuffer), session);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(children);
+}
+
 void HandleConnectionState(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state;
   g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -433,6 +487,7 @@ std::string StartSession(Session* session, const std::string& offerText) {
   g_signal_connect(session->webrtc, "notify::ice-gathering-state", G_CALLBACK(&HandleGatheringState),
                    session);
   g_signal_connect(session->webrtc, "notify::connection-state", G_CALLBACK(&HandleConnectionState), session);
+  WatchVideoArrival(session, offerText);
   gst_element_set_state(session->pipeline, GST_STATE_PLAYING);
 
   GstSDPMessage* sdp = nullptr;
@@ -579,6 +634,7 @@ void HandleStats(mg_connection* connection) {
     nlohmann::json entry;
     entry["id"] = id;
     entry["connected"] = session->connected.load();
+    entry["videoArrived"] = session->videoArrived.load();
     entry["vanished"] = session->vanished.load();
     entry["deleted"] = session->deleted.load();
     entry["audioSeconds"] = static_cast<double>(session->audioNs.load()) / 1e9;
