@@ -472,8 +472,10 @@ class TestStreamPusher {
   bool Play() {
     GstElement* element = GST_ELEMENT(_pipeline.GetGstPipeline());
     if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+    // A live pipeline's sinks complete the change only once the first pushed buffers reach them:
+    // waiting for that here would only hold the pushes back. The sources are running already.
     GstState state = GST_STATE_NULL;
-    gst_element_get_state(element, &state, nullptr, 5 * GST_SECOND);
+    gst_element_get_state(element, &state, nullptr, 0);
     return state == GST_STATE_PLAYING || state == GST_STATE_PAUSED;
   }
 
