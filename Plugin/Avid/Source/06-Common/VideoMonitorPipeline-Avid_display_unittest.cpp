@@ -260,6 +260,10 @@ int ShowPicturesInAViewThatGoesAway(bool destroyedBeforeStart, bool hostHasAHand
     showPicturesFor(300ms, [] { return false; });
     view.Destroy();
     showPicturesFor(1s, [] { return false; });
+    // A slow drawer (the software one under AddressSanitizer) may reach the gone window later.
+    showPicturesFor(10s, [&] {
+      return log.Contains("X error ") && (!hostHasAHandler || Testing::GetHostXErrorCount() > 0);
+    });
     if (!log.Contains("X error ")) outcome = kNoXErrorLogged;
     if (hostHasAHandler && Testing::GetHostXErrorCount() == 0) outcome = kHostHandlerNotCalled;
   }
