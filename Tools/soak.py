@@ -302,6 +302,7 @@ class Host:
         environment["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
         if self.preload:
             environment["LD_PRELOAD"] = self.preload
+            environment["GALLIUM_DRIVER"] = "softpipe"
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:
             self.process = subprocess.Popen(
                 [self.program, "--home", self.home, "--format", "1080p29.97"],
@@ -475,7 +476,8 @@ class Run:
         self.sanitized = bool(cmake_setting(args.build, "TAMSEL_SANITIZE"))
         # The AddressSanitizer build names the software GL driver, which its tests that draw keep
         # loaded until they exit (cmake/TamselTesting.cmake): the video monitors draw with it, and
-        # once unloaded its own blocks would be reported as leaks that name no library.
+        # once unloaded its own blocks would be reported as leaks that name no library. As there,
+        # it interprets its shaders: a compiled one would stall the sanitizer's full stack walks.
         self.gl_driver = cmake_setting(args.build, "TAMSEL_SOFTWARE_GL_DRIVER")
 
     def new_host(self, name, record):

@@ -10,7 +10,10 @@
 # GL marks tests whose processes draw with the software GL driver: in the AddressSanitizer build the
 # driver is preloaded into them, so that it stays loaded until LeakSanitizer looks at exit. Unloaded
 # (as GStreamer's GL display does when it goes), the driver's blocks that only it still pointed to
-# would be reported as leaks that name no library.
+# would be reported as leaks that name no library. There the driver also interprets its shaders
+# (softpipe) instead of compiling them (llvmpipe): each compiled shader registers its unwind tables
+# with libgcc, whose next stack walk sorts them under its lock and allocates while it holds it, and
+# AddressSanitizer's full stack walk of that allocation waits for the same lock for ever.
 #
 # Build targets that make only what a ctest run needs: "tamsel_tests" every test program (and what
 # the tests start), "tamsel_tests_<label>" those with a case of that label.
@@ -63,9 +66,11 @@ function(tamsel_add_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
+  # Two properties of one value each: a list value would not survive the way to the discovered tests.
   set(environment "")
   if(ARG_GL AND TAMSEL_SOFTWARE_GL_DRIVER)
-    set(environment ENVIRONMENT_MODIFICATION "LD_PRELOAD=set:${TAMSEL_SOFTWARE_GL_DRIVER}")
+    set(environment ENVIRONMENT "GALLIUM_DRIVER=softpipe"
+      ENVIRONMENT_MODIFICATION "LD_PRELOAD=set:${TAMSEL_SOFTWARE_GL_DRIVER}")
     list(APPEND properties ${environment})
   endif()
   if(NOT ARG_LONG)
