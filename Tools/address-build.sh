@@ -13,11 +13,12 @@ address_build_settings() {
 # The sanitizers' options for the build's programs and every program they start (Tools/soak.py
 # gives openio-host the same): the first report ends the program, and LeakSanitizer looks for leaks
 # whenever one exits, leaving out only the libraries' own one-time allocations that Tools/lsan.supp
-# names.
+# names. Each allocation's stack is walked in full, through the libraries built without frame
+# pointers, so that a report and a suppression name whose block it is.
 address_run_options() {
   local tools
   tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0"
   export LSAN_OPTIONS="suppressions=$tools/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 }

@@ -56,7 +56,7 @@ SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WA
 # openio-host looks for leaks as it exits, leaving out only the libraries' one-time allocations
 # that Tools/lsan.supp names.
 SANITIZER_OPTIONS = {
-    "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1",
+    "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0",
     "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "lsan.supp"),
     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",

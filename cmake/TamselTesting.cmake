@@ -1,5 +1,5 @@
 # tamsel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#                 [RUN_SERIAL] [GL] [LONG <gtest filter> [LONG_TIMEOUT <s>]])
+#                 [RUN_SERIAL] [GL] [FAST_STACKS] [LONG <gtest filter> [LONG_TIMEOUT <s>]])
 #
 # One GoogleTest executable, its cases registered with CTest one by one. The label "tsan" marks
 # tests that the ThreadSanitizer build runs too; "slow" marks tests that start real peers.
@@ -7,6 +7,11 @@
 # time, which a machine busy with a parallel ctest could not keep up with. The cases that the
 # LONG filter selects run in real time for more than about 20 s: they get the label "long" in place
 # of LABELS (and LONG_TIMEOUT, 300 s unless given), so that a run can leave them out with "-LE long".
+# FAST_STACKS marks tests that allocate without pause from several threads for long: in the
+# AddressSanitizer build their allocation stacks are recorded with the fast unwinder, which stops at
+# the first library frame, in place of full stacks, which made them five times slower. Only for
+# programs that do not load GStreamer: there GLib's dropped quark blocks (Tools/lsan.supp) can only
+# be told apart by their full stacks.
 # GL marks tests whose processes draw with the software GL driver: in the AddressSanitizer build the
 # driver is preloaded into them, so that it stays loaded until LeakSanitizer looks at exit. Unloaded
 # (as GStreamer's GL display does when it goes), the driver's blocks that only it still pointed to
@@ -47,7 +52,7 @@ function(tamsel_add_to_test_targets target)
 endfunction()
 
 function(tamsel_add_test name)
-  cmake_parse_arguments(ARG "RUN_SERIAL;GL" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;GL;FAST_STACKS" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_testsupport GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tamsel_test_pch)
@@ -71,6 +76,13 @@ function(tamsel_add_test name)
   if(ARG_GL AND TAMSEL_SOFTWARE_GL_DRIVER)
     set(environment ENVIRONMENT "GALLIUM_DRIVER=softpipe"
       ENVIRONMENT_MODIFICATION "LD_PRELOAD=set:${TAMSEL_SOFTWARE_GL_DRIVER}")
+    list(APPEND properties ${environment})
+  endif()
+  if(ARG_FAST_STACKS AND TAMSEL_SANITIZE MATCHES address)
+    if(environment)
+      message(FATAL_ERROR "${name}: GL and FAST_STACKS would each need the environment modification")
+    endif()
+    set(environment ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
     list(APPEND properties ${environment})
   endif()
   if(NOT ARG_LONG)
