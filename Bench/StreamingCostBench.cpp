@@ -12,6 +12,11 @@
 //   host            the whole road: openio-host with the plug-in, streaming started through the
 //                   control server as the panel starts it (UYVY 709 from the editor)
 //
+// For the streamer and the bare pipelines: how long the push of each picture and its audio held
+// the pushing thread (the streamer's PushFrame, which the muxer's merge thread calls on its tick,
+// beside the bare pipeline's copy into its pool's buffer and its appsrc pushes), median, 99th
+// percentile and longest.
+//
 // For each: CPU seconds of the whole process per streamed second (from the first bytes at the
 // listener to the end), minor page faults per streamed second, peak RSS, RSS growth after the first 5 s, pictures decoded by the receiver
 // and their rate (all of them, and the distinct numbered ones), and ratios to the baselines. And
@@ -147,6 +152,7 @@ struct Measurement {
   double decodedFps = 0;
   double distinctFps = 0;
   Bench::StreamStartFigures start;
+  std::optional<Bench::PushTimes> pushTimes;  // the streamer and the bare pipelines
 };
 
 // A temporary folder, removed with everything in it.
@@ -273,6 +279,7 @@ Measurement Measure(const Options& options, const std::string& config, const std
 
   if (sender) sender->Stop();
   if (host) host->Process().Stop();
+  if (sender) result.pushTimes = Bench::PushTimes::FromLog(log.string());
   listener.WaitUntilQuiet(800ms, 10s);
   listener.Stop();
   const Testing::MediaStats stats =
@@ -362,6 +369,44 @@ void PrintRate(const std::string& rateText, const std::vector<std::string>& conf
                Ratio(s.peakRssMb, summaries, sixty, &Summary::peakRssMb),
                Ratio(s.peakRssMb, summaries, source, &Summary::peakRssMb), s.rssGrowthMb, s.decodedPictures,
                s.decodedFps, s.distinctPictures, s.distinctFps);
+  }
+}
+
+// How long one frame's pushes held the pushing thread: each sender's median of the rounds' median
+// and 99th percentile, and the longest push of all rounds.
+void PrintPushTimes(const std::string& rateText, const std::vector<std::string>& configs,
+                    const std::map<std::string, std::vector<Measurement>>& runs) {
+  fmt::print("\nPushes of one 1080p{} picture and its audio on the pushing thread, ms (median of the rounds; "
+             "longest of all):\n",
+             rateText);
+  fmt::print("  {:<14} {:>8} {:>8} {:>8} {:>8} {:>9} {:>7}\n", "sender", "median", "vs bare", "p99", "vs bare",
+             "longest", "at s");
+  std::map<std::string, std::pair<double, double>> medians;  // median, p99
+  for (const auto& [config, measurements] : runs) {
+    std::vector<double> median, p99;
+    for (const Measurement& run : measurements) {
+      if (!run.ok || !run.pushTimes || run.pushTimes->count == 0) continue;
+      median.push_back(run.pushTimes->medianMs);
+      p99.push_back(run.pushTimes->p99Ms);
+    }
+    if (!median.empty()) medians[config] = {Median(median), Median(p99)};
+  }
+  for (const std::string& config : configs) {
+    auto found = medians.find(config);
+    if (found == medians.end()) continue;
+    Bench::PushTimes longest;
+    for (const Measurement& run : runs.at(config)) {
+      if (run.ok && run.pushTimes && run.pushTimes->maxMs >= longest.maxMs) longest = *run.pushTimes;
+    }
+    // The streamer is read against the bare pipeline fed the same BGRA pictures.
+    auto bare = config == "streamer" ? medians.find("bare-bgra") : medians.end();
+    auto ratio = [&](double value, double base) {
+      return bare == medians.end() || base <= 0 ? std::string("-") : fmt::format("x{:.2f}", value / base);
+    };
+    fmt::print("  {:<14} {:>8.3f} {:>8} {:>8.3f} {:>8} {:>9.3f} {:>7.2f}\n", config, found->second.first,
+               ratio(found->second.first, bare == medians.end() ? 0 : bare->second.first), found->second.second,
+               ratio(found->second.second, bare == medians.end() ? 0 : bare->second.second), longest.maxMs,
+               longest.maxAtS);
   }
 }
 
@@ -501,14 +546,19 @@ int main(int argc, char** argv) {
         fmt::print("round {}, 1080p{}, {} ... ", round + 1, rateText, config);
         std::fflush(stdout);
         Measurement measurement = Measure(options, config, rateText, logs.Path());
+        const std::string pushes =
+            measurement.pushTimes ? fmt::format(", pushes {:.2f}/{:.2f}/{:.2f} ms (median/p99/longest)",
+                                                measurement.pushTimes->medianMs, measurement.pushTimes->p99Ms,
+                                                measurement.pushTimes->maxMs)
+                                  : "";
         fmt::print("{}\n", measurement.ok ? fmt::format("{:.3f} CPU s/s, {:.0f} faults/s, {} pictures, start at "
-                                                        "picture {}: longest shown {:.0f} ms at {:.2f} s, {} missing, "
+                                                        "picture {}: longest shown {:.0f} ms at {:.2f} s, {} missing{}, "
                                                         "load {}",
                                                         measurement.cpuPerSecond, measurement.faultsPerSecond,
                                                         measurement.decodedPictures, measurement.start.firstPicture,
                                                         measurement.start.longestShownMs,
                                                         measurement.start.longestShownAtS,
-                                                        measurement.start.missingPictures, LoadAverage())
+                                                        measurement.start.missingPictures, pushes, LoadAverage())
                                           : "failed: " + measurement.failure);
         runs[rateText][config].push_back(std::move(measurement));
       }
@@ -517,6 +567,7 @@ int main(int argc, char** argv) {
   for (const std::string& rateText : options.rateTexts) {
     PrintRate(rateText, options.configs, runs[rateText], options.seconds);
     PrintStreamStarts(rateText, options.configs, runs[rateText], options.startSeconds);
+    PrintPushTimes(rateText, options.configs, runs[rateText]);
   }
   fmt::print("\nvs 60/1: ratio to the bare pipeline fed the same pictures with the constant 60/1 output; vs src: to "
              "the one encoding at the source's rate. Load average at the end {}\n",

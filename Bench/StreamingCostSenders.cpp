@@ -5,11 +5,13 @@
 #include <gst/gst.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +56,42 @@ void PushOnGridUntilStopped(const FrameRate& rate, PushFrame pushFrame) {
     firstSample += samples;
   }
 }
+
+// Times the pushes of each frame on the pushing thread.
+class PushTimer {
+ public:
+  template <typename Push>
+  void Time(Push push) {
+    const auto begin = Clock::now();
+    if (_durations.empty()) _first = begin;
+    push();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    if (ms > _maxMs) {
+      _maxMs = ms;
+      _maxAtS = std::chrono::duration<double>(begin - _first).count();
+    }
+    _durations.push_back(ms);
+  }
+
+  PushTimes Result() const {
+    PushTimes times;
+    if (_durations.empty()) return times;
+    std::vector<double> sorted = _durations;
+    std::sort(sorted.begin(), sorted.end());
+    times.count = static_cast<int>(sorted.size());
+    times.medianMs = sorted[sorted.size() / 2];
+    times.p99Ms = sorted[static_cast<size_t>(std::ceil(0.99 * double(sorted.size()))) - 1];
+    times.maxMs = _maxMs;
+    times.maxAtS = _maxAtS;
+    return times;
+  }
+
+ private:
+  std::vector<double> _durations;
+  Clock::time_point _first;
+  double _maxMs = 0;
+  double _maxAtS = 0;
+};
 
 // --- the bare pipeline ---------------------------------------------------------------------------
 
@@ -140,6 +178,24 @@ class ReadyWaiter : public StreamerDelegate {
 
 }  // namespace
 
+std::string PushTimes::ToLine() const {
+  return fmt::format("push times: count={} median={:.3f} p99={:.3f} max={:.3f} at={:.2f}", count, medianMs, p99Ms,
+                     maxMs, maxAtS);
+}
+
+std::optional<PushTimes> PushTimes::FromLog(const std::string& logPath) {
+  std::ifstream file(logPath);
+  std::optional<PushTimes> found;
+  for (std::string line; std::getline(file, line);) {
+    PushTimes times;
+    if (std::sscanf(line.c_str(), "push times: count=%d median=%lf p99=%lf max=%lf at=%lf", &times.count,
+                    &times.medianMs, &times.p99Ms, &times.maxMs, &times.maxAtS) == 5) {
+      found = times;
+    }
+  }
+  return found;
+}
+
 bool FrameRate::Parse(const std::string& text, FrameRate* rate) {
   char* end = nullptr;
   const double fps = std::strtod(text.c_str(), &end);
@@ -172,6 +228,7 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
   // Stamped as the streamer stamps: the running time of the first push, then by the audio's samples.
   GstClockTime base = GST_CLOCK_TIME_NONE;
   GstBus* bus = gst_element_get_bus(pipeline);
+  PushTimer pushTimer;
   PushOnGridUntilStopped(options.sourceRate, [&](int64_t n, int samples, int64_t firstSample) {
     // As gst-launch does: a latency that changes is distributed again, so the sink's
     // synchronisation does not count pictures as late. The other messages are only read.
@@ -188,22 +245,26 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
     // goes into the pipeline's memory as a copy, as it does in the streamer.
     const auto id = static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1));
     uyvy ? Testing::DrawTestPictureUyvy(hostPicture.data(), id) : Testing::DrawTestPicture(hostPicture.data(), id);
-    GstBuffer* picture = nullptr;
-    gst_buffer_pool_acquire_buffer(pool, &picture, nullptr);
-    gst_buffer_fill(picture, 0, hostPicture.data(), hostPicture.size());
-    GstMapInfo map;
-    GST_BUFFER_PTS(picture) = GST_BUFFER_DTS(picture) = pts;
-    GST_BUFFER_DURATION(picture) = duration;
-    gst_app_src_push_buffer(GST_APP_SRC(video), picture);
+    pushTimer.Time([&] {
+      GstBuffer* picture = nullptr;
+      gst_buffer_pool_acquire_buffer(pool, &picture, nullptr);
+      gst_buffer_fill(picture, 0, hostPicture.data(), hostPicture.size());
+      GstMapInfo map;
+      GST_BUFFER_PTS(picture) = GST_BUFFER_DTS(picture) = pts;
+      GST_BUFFER_DURATION(picture) = duration;
+      gst_app_src_push_buffer(GST_APP_SRC(video), picture);
 
-    GstBuffer* sound = gst_buffer_new_allocate(nullptr, size_t(samples) * 2 * sizeof(float), nullptr);
-    gst_buffer_map(sound, &map, GST_MAP_WRITE);
-    FillTone(reinterpret_cast<float*>(map.data), samples, firstSample);
-    gst_buffer_unmap(sound, &map);
-    GST_BUFFER_PTS(sound) = pts;
-    GST_BUFFER_DURATION(sound) = duration;
-    gst_app_src_push_buffer(GST_APP_SRC(audio), sound);
+      GstBuffer* sound = gst_buffer_new_allocate(nullptr, size_t(samples) * 2 * sizeof(float), nullptr);
+      gst_buffer_map(sound, &map, GST_MAP_WRITE);
+      FillTone(reinterpret_cast<float*>(map.data), samples, firstSample);
+      gst_buffer_unmap(sound, &map);
+      GST_BUFFER_PTS(sound) = pts;
+      GST_BUFFER_DURATION(sound) = duration;
+      gst_app_src_push_buffer(GST_APP_SRC(audio), sound);
+    });
   });
+  std::printf("%s\n", pushTimer.Result().ToLine().c_str());
+  std::fflush(stdout);
 
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -227,13 +288,16 @@ int RunStreamerSender(const FrameRate& sourceRate, const std::string& uri) {
     std::fprintf(stderr, "the streamer did not start\n");
     return 1;
   }
+  PushTimer pushTimer;
   PushOnGridUntilStopped(sourceRate, [&](int64_t n, int samples, int64_t firstSample) {
     VideoFrame video = Testing::MakeNumberedVideoFrame(static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1)));
     AudioFrame audio = Testing::MakeToneAudioFrame(samples, firstSample);
-    streamer->PushFrame(video, audio);
+    pushTimer.Time([&] { streamer->PushFrame(video, audio); });
     RecycleVideoFrame(std::move(video));
     audio.RecycleBufferIfLastUser();
   });
+  std::printf("%s\n", pushTimer.Result().ToLine().c_str());
+  std::fflush(stdout);
   streamer->Stop();
   streamer.reset();
   return 0;

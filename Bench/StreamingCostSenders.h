@@ -11,9 +11,11 @@
 //
 // Both push numbered pictures (Support/TestPicture.h, drawn anew for every frame, as an editor
 // renders every frame) and a tone on an absolute grid at the source's rate until SIGTERM or
-// SIGINT, then stop their pipeline and return.
+// SIGINT, then stop their pipeline, write how long their pushes held the pushing thread (one
+// "push times:" line, see PushTimes) and return.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace Tamsel::Bench {
@@ -35,6 +37,20 @@ struct BarePipelineOptions {
   bool constantSixtyOutput = true;  // false: the encoder gets the source's rate
   FrameRate sourceRate;
   std::string uri;                  // srt://127.0.0.1:<port>
+};
+
+// How long the pushes of one picture and its audio held the pushing thread, in ms: the streamer's
+// PushFrame, or the bare pipeline's copy into its pool's buffer and its two pushes.
+struct PushTimes {
+  int count = 0;
+  double medianMs = 0;
+  double p99Ms = 0;
+  double maxMs = 0;
+  double maxAtS = 0;  // when the longest push began, from the first push
+
+  std::string ToLine() const;
+  // The figures of a sender's log, from its "push times:" line.
+  static std::optional<PushTimes> FromLog(const std::string& logPath);
 };
 
 // Stream until a signal; answer the process's exit code.
