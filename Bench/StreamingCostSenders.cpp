@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -41,20 +42,57 @@ void InstallStopHandler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// Calls `pushFrame(n, samples, firstSample)` for frame n = 0, 1, ... at its place on the source's
-// grid, with the frame's share of 48 kHz audio, until a stop is requested.
-template <typename PushFrame>
-void PushOnGridUntilStopped(const FrameRate& rate, PushFrame pushFrame) {
+// Frame n's share of 48 kHz audio: its first sample and its count, on an absolute grid.
+int64_t FirstSampleOfFrame(const FrameRate& rate, int64_t n) {
+  return std::llround(double(n) * 48000 * rate.denominator / rate.numerator);
+}
+
+// Frames n = 0, 1, ... are made ahead on a thread of their own (`makeFrame(n, samples, firstSample,
+// frame)`), as the editor's threads make them, and pushed at their place on the source's grid by
+// the calling thread (`pushFrame(n, samples, firstSample, frame)`), as the muxer's merge thread
+// pushes them: the pushing thread does nothing else, until a stop is requested.
+template <typename Frame, typename MakeFrame, typename PushFrame>
+void PushOnGridUntilStopped(const FrameRate& rate, MakeFrame makeFrame, PushFrame pushFrame) {
+  constexpr int64_t kFramesAhead = 2;
+  constexpr auto kStopPoll = 100ms;  // the stop comes from a signal handler, which cannot notify
+  std::array<Frame, kFramesAhead> slots;  // frame n is made into slots[n % kFramesAhead]
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t made = 0;    // frames made, under mutex
+  int64_t pushed = 0;  // frames pushed, under mutex
+  auto samplesOf = [&](int64_t n) { return int(FirstSampleOfFrame(rate, n + 1) - FirstSampleOfFrame(rate, n)); };
+
+  std::thread maker([&] {
+    for (int64_t n = 0;; ++n) {
+      {
+        std::unique_lock lock(mutex);
+        while (!gStopRequested && n - pushed >= kFramesAhead) changed.wait_for(lock, kStopPoll);
+        if (gStopRequested) return;
+      }
+      makeFrame(n, samplesOf(n), FirstSampleOfFrame(rate, n), slots[n % kFramesAhead]);
+      {
+        std::lock_guard lock(mutex);
+        made = n + 1;
+      }
+      changed.notify_all();
+    }
+  });
   const auto start = Clock::now();
-  int64_t firstSample = 0;
   for (int64_t n = 0; !gStopRequested; ++n) {
-    const auto due = start + std::chrono::nanoseconds(n * 1'000'000'000 * rate.denominator / rate.numerator);
-    std::this_thread::sleep_until(due);
-    const int samples = static_cast<int>(std::llround(double(n + 1) * 48000 * rate.denominator / rate.numerator) -
-                                         std::llround(double(n) * 48000 * rate.denominator / rate.numerator));
-    pushFrame(n, samples, firstSample);
-    firstSample += samples;
+    std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * 1'000'000'000 * rate.denominator / rate.numerator));
+    {
+      std::unique_lock lock(mutex);
+      while (!gStopRequested && made <= n) changed.wait_for(lock, kStopPoll);
+      if (gStopRequested) break;
+    }
+    pushFrame(n, samplesOf(n), FirstSampleOfFrame(rate, n), slots[n % kFramesAhead]);
+    {
+      std::lock_guard lock(mutex);
+      pushed = n + 1;
+    }
+    changed.notify_all();
   }
+  maker.join();
 }
 
 // Times the pushes of each frame on the pushing thread.
@@ -222,14 +260,20 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
   const bool uyvy = options.input == PictureFormat::Uyvy709;
   const size_t pictureBytes = uyvy ? Testing::kTestPictureUyvyBytes : Testing::kTestPictureBytes;
   GstBufferPool* pool = MakePicturePool(pictureBytes);
-  std::vector<uint8_t> hostPicture(pictureBytes);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
   // Stamped as the streamer stamps: the running time of the first push, then by the audio's samples.
   GstClockTime base = GST_CLOCK_TIME_NONE;
   GstBus* bus = gst_element_get_bus(pipeline);
   PushTimer pushTimer;
-  PushOnGridUntilStopped(options.sourceRate, [&](int64_t n, int samples, int64_t firstSample) {
+  // The editor draws into its own buffer and takes it back once the call returns: the picture
+  // goes into the pipeline's memory as a copy, as it does in the streamer.
+  auto draw = [&](int64_t n, int, int64_t, std::vector<uint8_t>& hostPicture) {
+    hostPicture.resize(pictureBytes);
+    const auto id = static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1));
+    uyvy ? Testing::DrawTestPictureUyvy(hostPicture.data(), id) : Testing::DrawTestPicture(hostPicture.data(), id);
+  };
+  auto push = [&](int64_t, int samples, int64_t firstSample, const std::vector<uint8_t>& hostPicture) {
     // As gst-launch does: a latency that changes is distributed again, so the sink's
     // synchronisation does not count pictures as late. The other messages are only read.
     while (GstMessage* message = gst_bus_pop(bus)) {
@@ -240,11 +284,6 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
     if (base == GST_CLOCK_TIME_NONE) return;  // not playing yet
     const GstClockTime pts = base + SamplesToTime(firstSample);
     const GstClockTime duration = SamplesToTime(firstSample + samples) - SamplesToTime(firstSample);
-
-    // The editor draws into its own buffer and takes it back once the call returns: the picture
-    // goes into the pipeline's memory as a copy, as it does in the streamer.
-    const auto id = static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1));
-    uyvy ? Testing::DrawTestPictureUyvy(hostPicture.data(), id) : Testing::DrawTestPicture(hostPicture.data(), id);
     pushTimer.Time([&] {
       GstBuffer* picture = nullptr;
       gst_buffer_pool_acquire_buffer(pool, &picture, nullptr);
@@ -262,7 +301,8 @@ int RunBarePipelineSender(const BarePipelineOptions& options) {
       GST_BUFFER_DURATION(sound) = duration;
       gst_app_src_push_buffer(GST_APP_SRC(audio), sound);
     });
-  });
+  };
+  PushOnGridUntilStopped<std::vector<uint8_t>>(options.sourceRate, draw, push);
   std::printf("%s\n", pushTimer.Result().ToLine().c_str());
   std::fflush(stdout);
 
@@ -288,14 +328,23 @@ int RunStreamerSender(const FrameRate& sourceRate, const std::string& uri) {
     std::fprintf(stderr, "the streamer did not start\n");
     return 1;
   }
+  struct Frame {
+    VideoFrame video;
+    AudioFrame audio;
+  };
   PushTimer pushTimer;
-  PushOnGridUntilStopped(sourceRate, [&](int64_t n, int samples, int64_t firstSample) {
-    VideoFrame video = Testing::MakeNumberedVideoFrame(static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1)));
-    AudioFrame audio = Testing::MakeToneAudioFrame(samples, firstSample);
-    pushTimer.Time([&] { streamer->PushFrame(video, audio); });
-    RecycleVideoFrame(std::move(video));
-    audio.RecycleBufferIfLastUser();
-  });
+  PushOnGridUntilStopped<Frame>(
+      sourceRate,
+      [](int64_t n, int samples, int64_t firstSample, Frame& frame) {
+        frame.video = Testing::MakeNumberedVideoFrame(static_cast<uint32_t>(n % (Testing::kMaxTestPictureId + 1)));
+        frame.audio = Testing::MakeToneAudioFrame(samples, firstSample);
+      },
+      [&](int64_t, int, int64_t, Frame& frame) {
+        pushTimer.Time([&] { streamer->PushFrame(frame.video, frame.audio); });
+        // As the merge thread does once it has pushed a frame.
+        RecycleVideoFrame(std::move(frame.video));
+        frame.audio.RecycleBufferIfLastUser();
+      });
   std::printf("%s\n", pushTimer.Result().ToLine().c_str());
   std::fflush(stdout);
   streamer->Stop();

@@ -12,7 +12,9 @@
 // Both push numbered pictures (Support/TestPicture.h, drawn anew for every frame, as an editor
 // renders every frame) and a tone on an absolute grid at the source's rate until SIGTERM or
 // SIGINT, then stop their pipeline, write how long their pushes held the pushing thread (one
-// "push times:" line, see PushTimes) and return.
+// "push times:" line, see PushTimes) and return. Frames are drawn ahead on a thread of their own,
+// as the editor's threads make them, so that the pushing thread only pushes, as the muxer's merge
+// thread does.
 #pragma once
 
 #include <optional>
