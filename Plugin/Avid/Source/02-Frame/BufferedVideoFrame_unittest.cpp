@@ -2,6 +2,8 @@
 #include "02-Frame/BufferedVideoFrame.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -250,6 +252,33 @@ TEST(VideoFrameBufferTest, ClearingThePoolFreesEveryPooledBuffer) {
   ClearVideoFrameBufferCache();
   EXPECT_TRUE(firstBuffer.expired());
   EXPECT_TRUE(secondBuffer.expired());
+}
+
+// Whether the page that holds `address` is mapped in this process.
+bool IsPageMapped(const void* address) {
+  const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) / pageSize * pageSize);
+  unsigned char resident = 0;
+  return mincore(page, pageSize, &resident) == 0;
+}
+
+// Through malloc, the first picture freed raises the allocator's threshold for blocks mapped on
+// their own, and every later picture stayed in its heaps once freed, resident for good.
+TEST(VideoFrameBufferTest, AFreedPictureGoesBackToTheSystemEveryTime) {
+  ClearVideoFrameBufferCache();
+  for (int round = 0; round < 4; ++round) {
+    const bool throughThePool = round % 2 == 1;
+    const char* middle = nullptr;
+    {
+      BufferedVideoFrame picture(ProvideVideoFrameBufferSp());
+      picture.GetBuffer().Set2(8294400, {1920, 1080});
+      middle = picture.GetBuffer().GetBytes() + 8294400 / 2;
+      ASSERT_TRUE(IsPageMapped(middle));
+      if (throughThePool) picture.RecycleBufferIfLastUser();
+    }
+    if (throughThePool) ClearVideoFrameBufferCache();
+    EXPECT_FALSE(IsPageMapped(middle)) << "round " << round << (throughThePool ? ", pooled" : ", dropped");
+  }
 }
 
 TEST(VideoFrameBufferTest, MisuseIsAFailedCheck) {

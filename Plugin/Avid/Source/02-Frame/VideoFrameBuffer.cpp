@@ -19,7 +19,7 @@ FrameBufferPool<VideoFrameBuffer> sPool;
 int64_t GenerateVideoFrameDebugId() { return sAtomicNextVideoFrameDebugId.fetch_add(1); }
 
 VideoFrameBuffer::VideoFrameBuffer(std::vector<char> bytes, VideoSize size)
-    : _bytes(std::move(bytes)), _size(size) {
+    : _bytes(bytes.begin(), bytes.end()), _size(size) {
   Check(!_bytes.empty());
   Check(IsVideoSizeValid(size));
 }

@@ -6,6 +6,9 @@
 // and only when that handle was the last user; a handle that is merely destroyed gives up its use and
 // the memory goes with the last shared pointer.
 //
+// The bytes live in pages of their own (MappedPages.h), so a picture that is freed goes back to the
+// system at once.
+//
 // Lock order: the pool mutex before a buffer's use-count mutex. No other lock is taken while either
 // is held.
 #pragma once
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "02-Frame/FrameBufferUseCount.h"
+#include "01-Base1/MappedPages.h"
 
 namespace Tamsel {
 
@@ -54,7 +58,7 @@ class VideoFrameBuffer : public FrameBufferUseCount {
   void SetDebugId(int64_t debugId) { _debugId = debugId; }
 
  private:
-  std::vector<char> _bytes;
+  std::vector<char, MappedPageAllocator<char>> _bytes;
   VideoSize _size;
   int64_t _debugId = 0;
 };

@@ -15,6 +15,7 @@
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
 #include "02-Frame/BufferedVideoFrame.h"
+#include "01-Base1/MappedPages.h"
 #include "HWSDK/IVideo_Buffer.h"
 
 namespace Tamsel {
@@ -25,9 +26,11 @@ constexpr uint32_t kOpaqueBlack = 0xff000000;  // B, G, R = 0, A = 255 in memory
 // libyuv's scaler refuses pictures with a side longer than this.
 constexpr int kMaxScaledSide = 32768;
 
-// Intermediate BGRA pictures of the host's size, for UYVY pictures of another size. The mutex is
-// held only to take a picture out or put it back, never while converting.
-std::vector<std::vector<uint8_t>> sCached_Bgra_IntermediateBuffers;
+// Intermediate BGRA pictures of the host's size, for UYVY pictures of another size, in pages of
+// their own as the pictures are. The mutex is held only to take a picture out or put it back, never
+// while converting.
+using IntermediateBuffer = std::vector<uint8_t, MappedPageAllocator<uint8_t>>;
+std::vector<IntermediateBuffer> sCached_Bgra_IntermediateBuffers;
 std::mutex sBgra_IntermediateBuffer_CacheMutex;
 
 const libyuv::YuvConstants* YuvConstantsFor(SupportedVideoFormat format) {
@@ -121,24 +124,24 @@ bool CanScaleHostPicture(VideoSize hostSize) {
   return hostSize.width <= kMaxScaledSide && hostSize.height <= kMaxScaledSide;
 }
 
-std::vector<uint8_t> TakeIntermediateBuffer() {
+IntermediateBuffer TakeIntermediateBuffer() {
   std::lock_guard cacheLock(sBgra_IntermediateBuffer_CacheMutex);
   if (sCached_Bgra_IntermediateBuffers.empty()) {
     return {};
   }
-  std::vector<uint8_t> buffer = std::move(sCached_Bgra_IntermediateBuffers.back());
+  IntermediateBuffer buffer = std::move(sCached_Bgra_IntermediateBuffers.back());
   sCached_Bgra_IntermediateBuffers.pop_back();
   return buffer;
 }
 
-void ReturnIntermediateBuffer(std::vector<uint8_t> buffer) {
+void ReturnIntermediateBuffer(IntermediateBuffer buffer) {
   std::lock_guard cacheLock(sBgra_IntermediateBuffer_CacheMutex);
   sCached_Bgra_IntermediateBuffers.push_back(std::move(buffer));
 }
 
 bool ConvertBufferFrom_CbYCrY_To_Bgra_DifferentSizes(SupportedVideoFormat format, const uint8_t* src,
                                                      VideoSize srcSize, uint8_t* dst) {
-  std::vector<uint8_t> intermediate = TakeIntermediateBuffer();
+  IntermediateBuffer intermediate = TakeIntermediateBuffer();
   intermediate.resize(static_cast<size_t>(srcSize.width) * static_cast<size_t>(srcSize.height) * 4);
   ConvertPixels_CbYCrY_To_Bgra(format, src, intermediate.data(), srcSize);
   const bool isScaled = ScaleBgraIntoOutput(intermediate.data(), srcSize, dst);

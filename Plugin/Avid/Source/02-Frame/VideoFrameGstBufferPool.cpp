@@ -1,36 +1,29 @@
 #include "02-Frame/VideoFrameGstBufferPool.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "01-Base1/Check.h"
+#include "01-Base1/MappedPages.h"
 
 namespace Tamsel {
 
 namespace {
 
-// Rows start on cache lines, which the converters downstream read fastest.
-constexpr size_t kAlignment = 64;
-
 // A streaming pipeline holds a handful of pictures while it keeps up; the blocks that a stall
 // piled up in its queues (up to a second of pictures) are freed once it has caught up.
 constexpr size_t kMaxIdleBlockCount = 8;
 
-void* AllocateBlock(size_t byteCount) {
-  void* block = std::aligned_alloc(kAlignment, (byteCount + kAlignment - 1) / kAlignment * kAlignment);
-  Check(block);
-  return block;
-}
-
 }  // namespace
 
 // The idle blocks, shared with every block that is out: it comes back here when its memory goes.
+// Blocks are pages of their own (page-aligned, so rows start on cache lines, which the converters
+// downstream read fastest), and a block freed goes back to the system.
 struct VideoFrameGstBufferPool::Blocks {
   explicit Blocks(size_t count) : byteCount(count) {}
   ~Blocks() {
-    for (void* block : idle) std::free(block);
+    for (void* block : idle) UnmapPages(block, byteCount);
   }
 
   void* Take() {
@@ -42,7 +35,7 @@ struct VideoFrameGstBufferPool::Blocks {
         return block;
       }
     }
-    return AllocateBlock(byteCount);
+    return MapPages(byteCount);
   }
 
   void GiveBack(void* block) {
@@ -53,7 +46,7 @@ struct VideoFrameGstBufferPool::Blocks {
         return;
       }
     }
-    std::free(block);
+    UnmapPages(block, byteCount);
   }
 
   const size_t byteCount;
@@ -84,7 +77,7 @@ VideoFrameGstBufferPool::VideoFrameGstBufferPool(size_t byteCount)
 VideoFrameGstBufferPool::~VideoFrameGstBufferPool() {
   std::lock_guard lock(_blocksSp->mutex);
   _blocksSp->closed = true;
-  for (void* block : _blocksSp->idle) std::free(block);
+  for (void* block : _blocksSp->idle) UnmapPages(block, _blocksSp->byteCount);
   _blocksSp->idle.clear();
 }
 

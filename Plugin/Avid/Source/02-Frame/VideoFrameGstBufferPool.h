@@ -11,8 +11,8 @@
 // are kept for the next copies and the rest, what a stall piled up, are freed.
 //
 // One pool per pipeline (the streamer's send pipeline, the video monitor pipeline): destroying it
-// frees the idle blocks; a block still inside a pipeline is freed when that lets go of it. Any
-// thread.
+// gives the idle blocks back to the system (MappedPages.h); a block still inside a pipeline goes
+// back when that lets go of it. Any thread.
 #pragma once
 
 #include <gst/gst.h>
