@@ -2,8 +2,6 @@
 #include "02-Frame/BufferedVideoFrame.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "01-Base1/Check.h"
 #include "02-Frame/AudioFrame.h"
 #include "Support/LogCapture.h"
+#include "Support/MappedMemory.h"
 
 namespace Tamsel {
 namespace {
@@ -254,14 +253,6 @@ TEST(VideoFrameBufferTest, ClearingThePoolFreesEveryPooledBuffer) {
   EXPECT_TRUE(secondBuffer.expired());
 }
 
-// Whether the page that holds `address` is mapped in this process.
-bool IsPageMapped(const void* address) {
-  const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) / pageSize * pageSize);
-  unsigned char resident = 0;
-  return mincore(page, pageSize, &resident) == 0;
-}
-
 // Through malloc, the first picture freed raises the allocator's threshold for blocks mapped on
 // their own, and every later picture stayed in its heaps once freed, resident for good.
 TEST(VideoFrameBufferTest, AFreedPictureGoesBackToTheSystemEveryTime) {
@@ -273,11 +264,11 @@ TEST(VideoFrameBufferTest, AFreedPictureGoesBackToTheSystemEveryTime) {
       BufferedVideoFrame picture(ProvideVideoFrameBufferSp());
       picture.GetBuffer().Set2(8294400, {1920, 1080});
       middle = picture.GetBuffer().GetBytes() + 8294400 / 2;
-      ASSERT_TRUE(IsPageMapped(middle));
+      ASSERT_TRUE(Testing::IsPageMapped(middle));
       if (throughThePool) picture.RecycleBufferIfLastUser();
     }
     if (throughThePool) ClearVideoFrameBufferCache();
-    EXPECT_FALSE(IsPageMapped(middle)) << "round " << round << (throughThePool ? ", pooled" : ", dropped");
+    EXPECT_FALSE(Testing::IsPageMapped(middle)) << "round " << round << (throughThePool ? ", pooled" : ", dropped");
   }
 }
 

@@ -12,8 +12,9 @@ class GstreamerSupport {
   virtual ~GstreamerSupport() = default;
 };
 
-// Initialises GStreamer (the first time in the process) with its debug output switched off, and
-// starts the loop thread "Tamsel:GstreamerSupport:Loop". Destroying the result stops and joins
+// Initialises GStreamer (the first time in the process) with its debug output switched off and
+// large blocks in pages of their own (MappedPagesGstAllocator.h), and starts the loop thread
+// "Tamsel:GstreamerSupport:Loop". Destroying the result stops and joins
 // that thread, however soon after creation it happens.
 std::unique_ptr<GstreamerSupport> CreateGstreamerSupportUp();
 
