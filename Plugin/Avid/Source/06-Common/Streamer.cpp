@@ -19,6 +19,7 @@
 #include "05-Base3/StreamKeyHelpers.h"
 #include "06-Common/StreamerPipeline.h"
 #include "06-Common/StreamerPipelineFeed.h"
+#include "06-Common/StreamerTaskPool.h"
 #include "StreamService/StreamUrlFetcher.h"
 
 namespace Tamsel {
@@ -168,6 +169,9 @@ class StreamerImp : public virtual Streamer {
   // Every start id up to this one has a Stop posted after it.
   std::atomic<int64_t> _supersededUpToStartId{0};
   std::atomic<bool> _pipelineErrorFlag{false};
+
+  // The streaming threads of every pipeline, kept from one to the next.
+  StreamerNs::TaskPool _taskPool;
 
   // Lock order: _pipelineMutex, then a bus watch context's mutex, then _commandMutex.
   std::mutex _pipelineMutex;
@@ -466,6 +470,7 @@ void StreamerImp::PipelineMutexLocked_InitPipeline(const Config& config, double 
   Check(!_pipelineQ);
   _pipelineQ = StreamerNs::CreatePipelineUp(encoderKind, config.videoBitrate, fps, config.audioBitrate,
                                             config.volume, streamUrl, protocol, config.whipSimulcast);
+  _taskPool.Adopt(_pipelineQ->GetGstPipeline());
   _feedQ = std::make_unique<StreamerNs::PipelineFeed>(*_pipelineQ);
 
   auto context = std::make_shared<StreamerBusWatchContext>();
