@@ -1,8 +1,9 @@
 // Pictures lost under CPU load, where they are lost, and what a push costs, measured in one run:
 //
-// - BM_PictureCopy: one 1080p picture copied per push, as the streamer must, with the pipeline
-//   holding the last dozen (as its queues do): /0 into freshly allocated memory, /1 into memory
-//   reused from the streamer's pool. CPU time and minor page faults per copy.
+// - BM_PictureCopy: one 1080p picture copied per push, as the video monitor's pipeline takes them
+//   (the streamer hands over the picture itself), with the pipeline holding the last dozen (as its
+//   queues do): /0 into freshly allocated memory, /1 into memory reused from the pipeline's pool.
+//   CPU time and minor page faults per copy.
 // - BM_LossUnderLoad: three senders stream numbered 1080p pictures at 30 per second, with audio,
 //   to SRT listeners on loopback at the same time, from threads of one process, while the benchmark
 //   keeps the cores busy with threads of its own:

@@ -1,6 +1,7 @@
 #include "02-Frame/VideoFrame.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,24 @@ void RecycleVideoFrame(VideoFrame videoFrame) {
 GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame) {
   const VideoFrameBuffer& buffer = videoFrame.GetBufferedVideoFrame().GetBuffer();
   GstBuffer* gstBuffer = gst_buffer_new_memdup(buffer.GetBytes(), buffer.GetByteCount());
+  Check(gstBuffer);
+  return gstBuffer;
+}
+
+GstBuffer* CreateGstBufferVpSharingVideoFrame(const VideoFrame& videoFrame) {
+  const VideoFrameBuffer& picture = videoFrame.GetBufferedVideoFrame().GetBuffer();
+  const size_t byteCount = picture.GetByteCount();
+  // GStreamer's memory takes no const data; the read-only flag keeps every element from writing.
+  GstBuffer* gstBuffer = gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, const_cast<char*>(picture.GetBytes()), byteCount, 0, byteCount,
+      new VideoFrame(videoFrame), [](gpointer frameVp) {
+        std::unique_ptr<VideoFrame> frame(static_cast<VideoFrame*>(frameVp));
+        try {
+          RecycleVideoFrame(std::move(*frame));
+        } catch (...) {
+          // Nothing may unwind into GStreamer; a failed check has already logged itself.
+        }
+      });
   Check(gstBuffer);
   return gstBuffer;
 }

@@ -83,6 +83,13 @@ void RecycleVideoFrame(VideoFrame videoFrame);
 // A new GstBuffer with a copy of the frame's BGRA bytes; the caller owns the reference.
 GstBuffer* CreateGstBufferVpFromVideoFrame(const VideoFrame& videoFrame);
 
+// A new GstBuffer on the frame's picture itself, read-only (an element that writes makes a copy of
+// its own): no byte is copied. The buffer holds a copy of the frame, one more counted use of the
+// picture, until GStreamer lets go of the last memory on it, and then recycles that copy
+// (RecycleVideoFrame), so a picture whose last user was the pipeline goes back to its pool. The
+// caller owns the reference.
+GstBuffer* CreateGstBufferVpSharingVideoFrame(const VideoFrame& videoFrame);
+
 // The picture sent while the editor's video is unavailable, made from the bundle resource
 // "VideoUnavailable"."bgra" on first use. It keeps a use of its own forever, so it never enters the
 // pool. Each call counts one more use, to be adopted by a BufferedVideoFrame.

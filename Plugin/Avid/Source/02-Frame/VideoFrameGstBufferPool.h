@@ -10,9 +10,9 @@
 // pictures the pipeline holds at once, which its own queues bound; of those that come back, a few
 // are kept for the next copies and the rest, what a stall piled up, are freed.
 //
-// One pool per pipeline (the streamer's send pipeline, the video monitor pipeline): destroying it
-// gives the idle blocks back to the system (MappedPages.h); a block still inside a pipeline goes
-// back when that lets go of it. Any thread.
+// One pool per pipeline (the video monitor pipeline): destroying it gives the idle blocks back to
+// the system (MappedPages.h); a block still inside a pipeline goes back when that lets go of it.
+// Any thread.
 #pragma once
 
 #include <gst/gst.h>

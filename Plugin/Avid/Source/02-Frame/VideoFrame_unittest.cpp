@@ -393,6 +393,37 @@ TEST_F(VideoFrameTest, GstBufferHoldsACopyOfThePicture) {
   gst_buffer_unref(gstBuffer);
 }
 
+// The buffer pushed into the send pipeline is the picture itself: one more use of it while
+// GStreamer holds the memory (videorate shares it between buffers), recycled when the last goes,
+// so a picture whose last user was the pipeline goes back to the pool.
+TEST_F(VideoFrameTest, SharingGstBufferHoldsAUseOfThePictureAndRecyclesIt) {
+  gst_init(nullptr, nullptr);
+  ClearVideoFrameBufferCache();
+  VideoFrame frame = MakeGuiFrame();
+  const VideoFrameBufferSp bufferSp = frame.GetBufferedVideoFrame().GetBufferSp();
+
+  GstBuffer* gstBuffer = CreateGstBufferVpSharingVideoFrame(frame);
+  ASSERT_NE(gstBuffer, nullptr);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(gstBuffer, &map, GST_MAP_READ));
+  EXPECT_EQ(static_cast<const void*>(map.data), static_cast<const void*>(bufferSp->GetBytes()));
+  EXPECT_EQ(map.size, bufferSp->GetByteCount());
+  gst_buffer_unmap(gstBuffer, &map);
+  EXPECT_TRUE(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(gstBuffer, 0)));
+  EXPECT_EQ(UseCount(bufferSp), 2);
+
+  // The merge thread recycles its frame after the push: the pipeline still uses the picture.
+  RecycleVideoFrame(std::move(frame));
+  EXPECT_EQ(UseCount(bufferSp), 1);
+  GstBuffer* shared = gst_buffer_copy(gstBuffer);
+  gst_buffer_unref(gstBuffer);
+  EXPECT_EQ(UseCount(bufferSp), 1);
+  EXPECT_NE(ProvideVideoFrameBufferSp().get(), bufferSp.get());
+  gst_buffer_unref(shared);
+  EXPECT_EQ(UseCount(bufferSp), 0);
+  EXPECT_EQ(ProvideVideoFrameBufferSp().get(), bufferSp.get());
+}
+
 TEST_F(VideoFrameTest, MisuseIsAFailedCheck) {
   Testing::LogCapture capture;
   VideoFrame gui = MakeGuiFrame();

@@ -470,7 +470,8 @@ void StreamerImp::PipelineMutexLocked_InitPipeline(const Config& config, double 
   Check(!_pipelineQ);
   _pipelineQ = StreamerNs::CreatePipelineUp(encoderKind, config.videoBitrate, fps, config.audioBitrate,
                                             config.volume, streamUrl, protocol, config.whipSimulcast);
-  _taskPool.Adopt(_pipelineQ->GetGstPipeline());
+  // The sources' threads, which each push wakes, wait for the pushing thread to give up the CPU.
+  _taskPool.Adopt(_pipelineQ->GetGstPipeline(), {_pipelineQ->GetVideoSource(), _pipelineQ->GetAudioSource()});
   _feedQ = std::make_unique<StreamerNs::PipelineFeed>(*_pipelineQ);
 
   auto context = std::make_shared<StreamerBusWatchContext>();

@@ -34,7 +34,7 @@ bool PipelineFeed::PushFrame(const VideoFrame& videoFrame, const AudioFrame& aud
   const GstClockTime slotDuration = SamplesToTime(_audioSamplesPushed + channelSamples) - SamplesToTime(_audioSamplesPushed);
   _audioSamplesPushed += channelSamples;
 
-  GstBuffer* videoBuffer = _picturePool.CreateGstBufferVpFromVideoFrame(videoFrame);
+  GstBuffer* videoBuffer = CreateGstBufferVpSharingVideoFrame(videoFrame);
   GST_BUFFER_PTS(videoBuffer) = slotStart;
   GST_BUFFER_DTS(videoBuffer) = slotStart;
   GST_BUFFER_DURATION(videoBuffer) = slotDuration;

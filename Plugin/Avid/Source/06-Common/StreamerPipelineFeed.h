@@ -8,8 +8,10 @@
 // instead of sharing the moment of its push with the pictures after it, and it stays paired with
 // its audio, whatever the frame rate.
 //
-// Pictures are copied into memory reused from one push to the next (VideoFrameGstBufferPool).
-// Not thread-safe: the streamer calls it under its pipeline mutex.
+// Pictures go into the pipeline as they are, with a counted use until the pipeline lets go
+// (CreateGstBufferVpSharingVideoFrame): the push copies no pixels, so it holds the merge thread for
+// a few microseconds, where an 8 MB copy took a millisecond and, on a busy machine, was cut short
+// by other threads for many more. Not thread-safe: the streamer calls it under its pipeline mutex.
 #pragma once
 
 #include <gst/gst.h>
@@ -18,7 +20,6 @@
 
 #include "02-Frame/AudioFrame.h"
 #include "02-Frame/VideoFrame.h"
-#include "02-Frame/VideoFrameGstBufferPool.h"
 #include "06-Common/StreamerPipeline.h"
 
 namespace Tamsel::StreamerNs {
@@ -36,7 +37,6 @@ class PipelineFeed {
 
  private:
   Pipeline& _pipeline;
-  VideoFrameGstBufferPool _picturePool;
   GstClockTime _timestampBase = GST_CLOCK_TIME_NONE;
   int64_t _audioSamplesPushed = 0;
 };

@@ -1,20 +1,28 @@
 #include "06-Common/StreamerTaskPool.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "01-Base1/DebugLog.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
 
 namespace Tamsel::StreamerNs {
 namespace {
 
-// The quark under which a task carries the name of its kind.
+// The quark under which a task carries its TaskKind.
 GQuark TaskKindQuark() {
   static const GQuark sQuark = g_quark_from_static_string("tamsel-task-kind");
   return sQuark;
@@ -23,14 +31,17 @@ GQuark TaskKindQuark() {
 // One thread, which runs the tasks of one kind, one after the other.
 class Worker {
  public:
-  Worker() : _thread([this] { Run(); }) {}
+  explicit Worker(bool isBatchWork) : _stateSp(std::make_shared<State>()) {
+    _thread = std::thread([stateSp = _stateSp, isBatchWork] { Run(*stateSp, isBatchWork); });
+  }
   ~Worker() {
     {
-      std::lock_guard lock(_mutex);
-      _quitting = true;
+      std::lock_guard lock(_stateSp->mutex);
+      _stateSp->quitting = true;
     }
-    _changed.notify_all();
-    // The last reference to the pool can go on one of its own threads, when a task is freed there.
+    _stateSp->changed.notify_all();
+    // The pool's last reference can go on one of its own threads, when a task is freed at the end
+    // of its function there; that thread keeps the state it shares with us and ends by itself.
     if (_thread.get_id() == std::this_thread::get_id()) {
       _thread.detach();
     } else {
@@ -43,58 +54,75 @@ class Worker {
   // Starts `function` when the worker is idle; false when it is busy.
   bool TryStart(GstTaskPoolFunction function, void* data) {
     {
-      std::lock_guard lock(_mutex);
-      if (_function) return false;
-      _function = function;
-      _data = data;
+      std::lock_guard lock(_stateSp->mutex);
+      if (_stateSp->function) return false;
+      _stateSp->function = function;
+      _stateSp->data = data;
     }
-    _changed.notify_all();
+    _stateSp->changed.notify_all();
     return true;
   }
 
   // Waits until the function started last has returned.
   void Join() {
-    std::unique_lock lock(_mutex);
-    _changed.wait(lock, [this] { return !_function; });
+    std::unique_lock lock(_stateSp->mutex);
+    _stateSp->changed.wait(lock, [this] { return !_stateSp->function; });
   }
 
  private:
-  void Run() {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    GstTaskPoolFunction function = nullptr;  // under mutex: the function running, or none
+    void* data = nullptr;                    // under mutex
+    bool quitting = false;                   // under mutex
+  };
+
+  static void Run(State& state, bool isBatchWork) {
     SetThreadName("Tamsel:Streamer:Task");
-    std::unique_lock lock(_mutex);
+    if (isBatchWork) {
+      // Allowed to any thread; the threads its tasks start (an encoder's) inherit it.
+      const sched_param parameters{};
+      if (int error = pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters); error != 0) {
+        DebugLog("Tamsel::StreamerNs::Worker::Run: the thread stays at normal policy: {}", std::strerror(error));
+      }
+    }
+    std::unique_lock lock(state.mutex);
     while (true) {
-      _changed.wait(lock, [this] { return _quitting || _function; });
-      if (!_function) return;
-      GstTaskPoolFunction function = _function;
-      void* data = _data;
+      state.changed.wait(lock, [&] { return state.quitting || state.function; });
+      if (!state.function) return;
+      GstTaskPoolFunction function = state.function;
+      void* data = state.data;
       lock.unlock();
       function(data);
       lock.lock();
-      _function = nullptr;
-      _data = nullptr;
-      _changed.notify_all();
+      state.function = nullptr;
+      state.data = nullptr;
+      state.changed.notify_all();
     }
   }
 
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  GstTaskPoolFunction _function = nullptr;  // under _mutex: the function running, or none
-  void* _data = nullptr;                    // under _mutex
-  bool _quitting = false;                   // under _mutex
-  std::thread _thread;                      // last: it starts running at once
+  std::shared_ptr<State> _stateSp;
+  std::thread _thread;
+};
+
+// A task's kind, and whether it runs as batch work.
+struct TaskKind {
+  std::string name;
+  bool isBatchWork = false;
 };
 
 class Workers {
  public:
   // Runs `function` on an idle worker of `kind`, or on a new one. The worker is the handle that
   // Join takes.
-  Worker* Start(const std::string& kind, GstTaskPoolFunction function, void* data) {
+  Worker* Start(const TaskKind& kind, GstTaskPoolFunction function, void* data) {
     std::lock_guard lock(_mutex);
-    std::vector<std::unique_ptr<Worker>>& workers = _workersByKind[kind];
+    std::vector<std::unique_ptr<Worker>>& workers = _workersByKind[kind.name];
     for (const auto& worker : workers) {
       if (worker->TryStart(function, data)) return worker.get();
     }
-    workers.push_back(std::make_unique<Worker>());
+    workers.push_back(std::make_unique<Worker>(kind.isBatchWork));
     workers.back()->TryStart(function, data);
     return workers.back().get();
   }
@@ -106,17 +134,17 @@ class Workers {
 
 // A kind for each pad that runs a task: the element's name and the pad's, with the element's
 // factory name in place of a name that GStreamer made and numbered.
-std::string MakeTaskKind(GstElement* owner, GstObject* source) {
-  std::string_view ownerName = GST_OBJECT_NAME(owner) ? GST_OBJECT_NAME(owner) : "";
+TaskKind MakeTaskKind(GstElement* owner, GstObject* source, const std::set<std::string>& pushedSourceNames) {
+  const std::string_view ownerName = GST_OBJECT_NAME(owner) ? GST_OBJECT_NAME(owner) : "";
+  TaskKind kind{std::string(ownerName), pushedSourceNames.count(std::string(ownerName)) > 0};
   if (GstElementFactory* factory = gst_element_get_factory(owner)) {
     std::string_view factoryName = GST_OBJECT_NAME(factory);
     if (ownerName.size() > factoryName.size() && ownerName.starts_with(factoryName) &&
         ownerName.find_first_not_of("0123456789", factoryName.size()) == std::string_view::npos) {
-      ownerName = factoryName;
+      kind.name = factoryName;
     }
   }
-  std::string kind(ownerName);
-  if (source && GST_IS_PAD(source)) kind.append(":").append(GST_OBJECT_NAME(source));
+  if (source && GST_IS_PAD(source)) kind.name.append(":").append(GST_OBJECT_NAME(source));
   return kind;
 }
 
@@ -141,11 +169,17 @@ namespace {
 void StaticPrepare(GstTaskPool* /*pool*/, GError** /*error*/) {}
 void StaticCleanup(GstTaskPool* /*pool*/) {}
 
-gpointer StaticPush(GstTaskPool* pool, GstTaskPoolFunction function, gpointer data, GError** /*error*/) {
+gpointer StaticPush(GstTaskPool* pool, GstTaskPoolFunction function, gpointer data, GError** error) {
   // A task carries its kind from its creation (StaticHandleSyncMessage).
-  const auto* kind =
-      G_IS_OBJECT(data) ? static_cast<const char*>(g_object_get_qdata(G_OBJECT(data), TaskKindQuark())) : nullptr;
-  return reinterpret_cast<TamselTaskPool*>(pool)->workers->Start(kind ? kind : "", function, data);
+  const auto* kind = G_IS_OBJECT(data) ? static_cast<const TaskKind*>(g_object_get_qdata(G_OBJECT(data), TaskKindQuark()))
+                                       : nullptr;
+  try {
+    return reinterpret_cast<TamselTaskPool*>(pool)->workers->Start(kind ? *kind : TaskKind{}, function, data);
+  } catch (const std::exception& exception) {
+    // No thread could be made: the task does not start, and its element posts the error.
+    g_set_error(error, GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "no streaming thread: %s", exception.what());
+    return nullptr;
+  }
 }
 
 void StaticJoin(GstTaskPool* /*pool*/, gpointer id) { static_cast<Worker*>(id)->Join(); }
@@ -158,8 +192,16 @@ void StaticFinalize(GObject* object) {
   G_OBJECT_CLASS(tamsel_task_pool_parent_class)->finalize(object);
 }
 
+// What the bus handler of one adopted pipeline knows; fixed once the pipeline is adopted.
+struct Adoption {
+  GstTaskPool* pool;  // one reference
+  std::set<std::string> pushedSourceNames;
+
+  ~Adoption() { gst_object_unref(pool); }
+};
+
 // On the thread that creates the task (a state change): the task runs on the pool from its start.
-GstBusSyncReply StaticHandleSyncMessage(GstBus* /*bus*/, GstMessage* message, gpointer poolVp) {
+GstBusSyncReply StaticHandleSyncMessage(GstBus* /*bus*/, GstMessage* message, gpointer adoptionVp) {
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_STREAM_STATUS) return GST_BUS_PASS;
   GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
   GstElement* owner = nullptr;
@@ -169,9 +211,15 @@ GstBusSyncReply StaticHandleSyncMessage(GstBus* /*bus*/, GstMessage* message, gp
     return GST_BUS_PASS;
   }
   GstTask* task = GST_TASK(g_value_get_object(value));
-  const std::string kind = MakeTaskKind(owner, GST_MESSAGE_SRC(message));
-  g_object_set_qdata_full(G_OBJECT(task), TaskKindQuark(), g_strdup(kind.c_str()), g_free);
-  gst_task_set_pool(task, static_cast<GstTaskPool*>(poolVp));
+  const auto& adoption = *static_cast<const Adoption*>(adoptionVp);
+  try {
+    g_object_set_qdata_full(G_OBJECT(task), TaskKindQuark(),
+                            new TaskKind(MakeTaskKind(owner, GST_MESSAGE_SRC(message), adoption.pushedSourceNames)),
+                            [](gpointer kind) { delete static_cast<TaskKind*>(kind); });
+  } catch (const std::bad_alloc&) {
+    return GST_BUS_PASS;  // nothing may unwind into GStreamer: the task keeps GStreamer's own pool
+  }
+  gst_task_set_pool(task, adoption.pool);
   return GST_BUS_PASS;
 }
 
@@ -198,9 +246,12 @@ TaskPool::TaskPool() : _gstTaskPool(GST_TASK_POOL(g_object_new(tamsel_task_pool_
 
 TaskPool::~TaskPool() { gst_object_unref(_gstTaskPool); }
 
-void TaskPool::Adopt(GstPipeline* pipeline) {
+void TaskPool::Adopt(GstPipeline* pipeline, const std::vector<GstElement*>& pushedSources) {
+  auto* adoption = new Adoption{GST_TASK_POOL(gst_object_ref(_gstTaskPool)), {}};
+  for (GstElement* source : pushedSources) adoption->pushedSourceNames.insert(GST_OBJECT_NAME(source));
   GstBus* bus = gst_pipeline_get_bus(pipeline);
-  gst_bus_set_sync_handler(bus, &StaticHandleSyncMessage, gst_object_ref(_gstTaskPool), gst_object_unref);
+  gst_bus_set_sync_handler(bus, &StaticHandleSyncMessage, adoption,
+                           [](gpointer adoptionVp) { delete static_cast<Adoption*>(adoptionVp); });
   gst_object_unref(bus);
 }
 

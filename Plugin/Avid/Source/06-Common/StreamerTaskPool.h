@@ -12,9 +12,16 @@
 // GStreamer numbers the elements it names itself with a count that goes up for the whole process
 // (webrtcbin's "queue3", "nicesrc7"); their tasks are matched by factory name instead. Tasks of one
 // kind that run at once each have a thread. The threads end with the pool.
+//
+// The tasks of the sources that a caller pushes into run as batch work (SCHED_BATCH): a push wakes
+// the source's thread, which at normal policy took the pushing thread's CPU at once and converted
+// its picture (about 6 ms for 1080p) in the middle of the push. As batch work it waits for the
+// pushing thread to give the CPU up; it gets the same share of the CPU as before.
 #pragma once
 
 #include <gst/gst.h>
+
+#include <vector>
 
 namespace Tamsel::StreamerNs {
 
@@ -26,10 +33,10 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Every streaming task that `pipeline` starts from now on runs on the pool's threads. Takes the
-  // synchronous handler of the pipeline's bus, which must have none; call it while the pipeline
-  // is in NULL.
-  void Adopt(GstPipeline* pipeline);
+  // Every streaming task that `pipeline` starts from now on runs on the pool's threads, those of
+  // `pushedSources` (elements of the pipeline) as batch work. Takes the synchronous handler of the
+  // pipeline's bus, which must have none; call it while the pipeline is in NULL.
+  void Adopt(GstPipeline* pipeline, const std::vector<GstElement*>& pushedSources = {});
 
  private:
   GstTaskPool* _gstTaskPool;

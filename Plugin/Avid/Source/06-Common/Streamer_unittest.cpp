@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -295,6 +296,15 @@ class StreamerTest : public ::testing::Test {
     ExpectKbpsHeld(stats.VideoKbps(after, after + 2 * GST_SECOND), 1000, 2.0);
   }
 
+  // Makes a streamer and starts it to the SRT listener on `port`: the pipeline once it plays,
+  // with one more reference (the caller unrefs it), or null.
+  GstPipeline* StartSrtStreamAndRefPipeline(int port) {
+    MakeStreamer();
+    _streamer->Start(MakeConfig("srt://127.0.0.1:" + std::to_string(port)), 30.0);
+    EXPECT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
+    return RefStreamerGstPipelineQForTesting(*_streamer);
+  }
+
   // Stops the streamer and waits for its pipeline to go.
   void StopStream() {
     _streamer->Stop();
@@ -416,6 +426,83 @@ TEST_F(StreamerTest, StreamsOverSrtAndChangesBitrateWhileLive) {
   ExpectArrivalAndBitrateChange(stats, kPictures, pusher);
 }
 
+// What a push hands to the pipeline's video source, seen on the source's own thread.
+struct SourceRecord {
+  std::mutex mutex;
+  std::condition_variable seen;
+  const void* pictureBytes = nullptr;
+  int policy = -1;
+};
+
+// A push copied 8 MB into the pipeline's memory, which held the merge thread a millisecond and,
+// on a busy machine, was cut short by other threads for many more; and the source's thread, which
+// the push woke, took the pusher's CPU in the middle of the push to convert the picture. The
+// picture now goes in as it is, back to its pool once the pipeline lets go of it, and the source
+// threads wait for the pusher.
+TEST_F(StreamerTest, APushHandsThePictureItselfToSourcesThatWaitForThePusher) {
+  int port = Testing::PickFreeLoopbackPort(true);
+  Testing::SrtListener listener(port);
+  GstPipeline* pipeline = StartSrtStreamAndRefPipeline(port);
+  ASSERT_NE(pipeline, nullptr);
+  // Shared with the probes, which may outlive a test that failed.
+  auto video = std::make_shared<SourceRecord>(), audio = std::make_shared<SourceRecord>();
+  for (auto [name, record] : {std::pair{"streamer-videoSource", video}, std::pair{"streamer-audioSource", audio}}) {
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    ASSERT_NE(source, nullptr) << name;
+    GstPad* pad = gst_element_get_static_pad(source, "src");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer recordVp) {
+          SourceRecord* record = static_cast<std::shared_ptr<SourceRecord>*>(recordVp)->get();
+          GstMapInfo map;
+          if (gst_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), &map, GST_MAP_READ)) {
+            std::lock_guard lock(record->mutex);
+            record->pictureBytes = map.data;
+            record->policy = sched_getscheduler(0);
+            gst_buffer_unmap(GST_PAD_PROBE_INFO_BUFFER(info), &map);
+          }
+          record->seen.notify_all();
+          return GST_PAD_PROBE_REMOVE;
+        },
+        new std::shared_ptr<SourceRecord>(record),
+        [](gpointer recordVp) { delete static_cast<std::shared_ptr<SourceRecord>*>(recordVp); });
+    gst_object_unref(pad);
+    gst_object_unref(source);
+  }
+  gst_object_unref(pipeline);
+
+  VideoFrame frame = Testing::MakeNumberedVideoFrame(1);
+  const std::weak_ptr<VideoFrameBuffer> picture = frame.GetBufferedVideoFrame().GetBufferSp();
+  const void* pictureBytes = frame.GetBufferedVideoFrame().GetBuffer().GetBytes();
+  AudioFrame sound = Testing::MakeToneAudioFrame(1600, 0);
+  _streamer->PushFrame(frame, sound);
+  // As the merge thread does after the push.
+  RecycleVideoFrame(std::move(frame));
+  sound.RecycleBufferIfLastUser();
+  for (SourceRecord* record : {video.get(), audio.get()}) {
+    std::unique_lock lock(record->mutex);
+    ASSERT_TRUE(record->seen.wait_for(lock, 10s, [&] { return record->pictureBytes != nullptr; }));
+    EXPECT_EQ(record->policy, SCHED_BATCH);
+  }
+  {
+    std::lock_guard lock(video->mutex);
+    EXPECT_EQ(video->pictureBytes, pictureBytes);
+  }
+  // Once converted, the picture goes back to its pool: kept alive there, with no use counted.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto isPooled = [&] {
+    VideoFrameBufferSp buffer = picture.lock();
+    if (!buffer) return false;
+    std::lock_guard lock(buffer->GetUseCountMutex());
+    return buffer->UseCountMutexLocked_GetUseCount() == 0;
+  };
+  while (!isPooled() && !picture.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(isPooled()) << (picture.expired() ? "the picture was freed instead of pooled" : "still in use");
+  ASSERT_NO_FATAL_FAILURE(StopStream());
+}
+
 TEST_F(StreamerTest, SrtStreamIdRefusedByTheListenerIsAnError) {
   MakeStreamer();
   Testing::LogCapture log;
@@ -460,12 +547,9 @@ TEST_F(StreamerTest, SrtReceiverKilledMidStreamReachesTheDelegateAndStopReturns)
 }
 
 TEST_F(StreamerTest, SrtBusWarningRules) {
-  MakeStreamer();
   int port = Testing::PickFreeLoopbackPort(true);
   Testing::SrtListener listener(port);
-  _streamer->Start(MakeConfig("srt://127.0.0.1:" + std::to_string(port)), 30.0);
-  ASSERT_TRUE(_delegate.WaitForReport({1, int(Progress::ReadyToReceiveFrames)}, 10s));
-  GstPipeline* pipeline = RefStreamerGstPipelineQForTesting(*_streamer);
+  GstPipeline* pipeline = StartSrtStreamAndRefPipeline(port);
   ASSERT_NE(pipeline, nullptr);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-sink");
   GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline), "streamer-mux");
