@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Soak run of the plug-in inside the editor's stand-in, driven through its control server.
 
-  Tools/soak.py [--build DIR] [--short] [--parts log,cycles,storm,kills] [--bound S]
+  Tools/soak.py [--build DIR] [--short] [--streams N] [--cycles N] [--parts log,cycles,storm,kills]
+                [--bound S]
 
 Parts, each against real receivers started here on the loopback interface:
   log     one run with a stream key, a service password file and stream URLs that carry secrets;
           afterwards no log line and no file the run wrote may hold any of the secrets.
-  cycles  streams over SRT whose receiver is killed mid-stream: the status returns to "NotStreaming"
-          with exactly one "Streaming Error" alert, and after the receiver's restart pictures arrive
-          again; in turn with RTMP and WHIP endpoints that refuse, answer slowly or vanish.
+  cycles  WHIP streams of 3 s started and stopped through the panel: resident memory after the last
+          stop is at most 1.5 times that after the first and, from the 10th stop on, climbs by no
+          more than 0.5 MiB a stream. Then streams over SRT whose receiver is killed mid-stream: the
+          status returns to "NotStreaming" with exactly one "Streaming Error" alert, and after the
+          receiver's restart pictures arrive again; in turn with RTMP and WHIP endpoints that
+          refuse, answer slowly or vanish.
   storm   start and stop requests from 8 concurrent clients, with settings changes and watch streams
           opening and closing in between.
   kills   SIGKILLs of openio-host while settings are written; every following start reads a valid
@@ -17,7 +21,8 @@ After each part of a running openio-host: it did not crash, every request was an
 bound (--bound, 10 s), its threads and open files are back to their counts before the part, and its
 resident memory grew by no more than a small allowance.
 
---short runs 10 cycles, 100 storm requests and 20 kills (CI); the full run 100, 1000 and 500.
+--short runs 5 WHIP streams, 10 fault cycles, 100 storm requests and 20 kills (CI); the full run 40,
+100, 1000 and 500. openio-host runs with the allocator's defaults, as the editor does.
 Exits with 0 when every check held, 1 when one failed, 2 when something could not be started.
 """
 
@@ -291,15 +296,9 @@ class Host:
             json.dump(record, f)
 
     def start(self):
-        # glibc gives each new thread's allocations an arena of its own and keeps freed arena memory
-        # for reuse, so every stream's fresh threads raise the resident size for a long while before
-        # it levels off. Likewise, once a picture-sized block (8 MiB) is freed, glibc raises its mmap
-        # threshold above it and serves later pictures from the arenas, which keep about 800 MiB
-        # more resident after a few streams. Two arenas and a fixed threshold let the run tell
-        # memory in use apart from memory that is never freed.
+        # The allocator keeps its defaults: its settings belong to the editor, and what the
+        # plug-in's memory does under them is what the run judges.
         environment = dict(SANITIZER_OPTIONS, **os.environ)
-        environment["MALLOC_ARENA_MAX"] = "2"
-        environment["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
         if self.preload:
             environment["LD_PRELOAD"] = self.preload
             environment["GALLIUM_DRIVER"] = "softpipe"
@@ -443,6 +442,26 @@ def check_resources(host, before, part, findings, figures, judge_memory):
         findings.fail("%s: %d open files after, %d before" % (part, after["fds"], before["fds"]))
     if judge_memory and after["VmRSS"] - before["VmRSS"] > RSS_ALLOWANCE_KB:
         findings.fail("%s: resident memory grew from %d to %d KiB" % (part, before["VmRSS"], after["VmRSS"]))
+
+
+def judge_stream_memory(rss, findings, figures, judge_memory):
+    """Resident memory after each of a run of streams: the last at most 1.5 times the first, and from
+    the 10th on no climb above 0.5 MiB a stream (judged with 20 streams or more)."""
+    marks = [n for n in (1, 5, 10, 20, 30, 40) if n < len(rss)] + [len(rss)]
+    figures.append("cycles: RSS after WHIP stream %s MiB%s" % (
+        ", ".join("%d: %.1f" % (n, rss[n - 1] / 1024) for n in marks),
+        "" if judge_memory else " (not judged: sanitizer build)"))
+    if not judge_memory:
+        return
+    if rss[-1] > 1.5 * rss[0]:
+        findings.fail("cycles: resident memory after %d WHIP streams %d KiB, above 1.5 times the %d KiB after "
+                      "the first" % (len(rss), rss[-1], rss[0]))
+    if len(rss) >= 20:
+        climb = (rss[-1] - rss[9]) / (len(rss) - 10)
+        figures.append("cycles: from WHIP stream 10 on, %+.2f MiB a stream" % (climb / 1024))
+        if climb > 512:
+            findings.fail("cycles: resident memory climbed by %.2f MiB a WHIP stream from the 10th to the %dth" % (
+                climb / 1024, len(rss)))
 
 
 def cmake_setting(build, name):
@@ -685,13 +704,46 @@ class Run:
             elif receiver is not None:
                 receiver.kill()
 
-    def part_cycles(self, cycles):
-        say("cycles: %d of an SRT listener killed mid-stream, each with an RTMP or WHIP fault" % cycles)
+    def whip_streams(self, panel, host, streams):
+        """Streams of 3 s to a WHIP endpoint, started and stopped as a user does; the resident memory
+        after each stop, read once the stream's threads have wound down."""
+        say("cycles: %d WHIP streams of 3 s started and stopped through the panel" % streams)
+        endpoint = WhipEndpoint(self.work, self.endpoint_program)
+        endpoint.start()
+        rss = []
+        try:
+            panel.call("POST", "/set-config", {"streamKey": "http://localhost:%d/whip/soak" % endpoint.port})
+            for index in range(1, streams + 1):
+                alerts = []
+                panel.call("POST", "/start-streaming")
+                status = panel.wait_status("Streaming", 20, alerts)
+                if status == "Streaming":
+                    time.sleep(3)
+                panel.call("POST", "/stop-streaming")
+                stopped = panel.wait_status("NotStreaming", self.bound, alerts)
+                if status != "Streaming" or stopped != "NotStreaming" or STREAMING_ERROR in alerts:
+                    self.findings.fail("WHIP stream %d: %s, then %s after the stop, alerts %s" % (
+                        index, status, stopped, alerts))
+                if not host.alive():
+                    break
+                rss.append(settled_resources(host)["VmRSS"])
+                if index % 10 == 0:
+                    say("cycles: WHIP stream %d of %d, RSS %d MiB" % (index, streams, rss[-1] // 1024))
+        finally:
+            endpoint.kill()
+        return rss
+
+    def part_cycles(self, streams, cycles):
         srt = SrtReceiver(self.work)
         url = "srt://localhost:%d" % srt.port
         host = self.new_host("cycles", {"streamKey": url, "streamingMode": "sendro"})
         host.start()
         panel = Panel(self.findings, self.bound)
+        rss = self.whip_streams(panel, host, streams)
+        if rss:
+            judge_stream_memory(rss, self.findings, self.figures, not self.sanitized)
+        panel.call("POST", "/set-config", {"streamKey": url})
+        say("cycles: %d of an SRT listener killed mid-stream, each with an RTMP or WHIP fault" % cycles)
         self.srt_stop_seconds, self.fault_seconds = [], {}
         cases = ["rtmp-refuse", "whip-refuse", "rtmp-slow", "whip-slow", "rtmp-vanish", "whip-vanish"]
         passed = 0
@@ -902,12 +954,16 @@ class Run:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
-    parser.add_argument("--short", action="store_true", help="10 cycles, 100 requests, 20 kills")
+    parser.add_argument("--short", action="store_true", help="5 WHIP streams, 10 cycles, 100 requests, 20 kills")
+    parser.add_argument("--streams", type=int, help="WHIP streams of the cycles part (40; 5 with --short)")
+    parser.add_argument("--cycles", type=int, help="fault cycles of the cycles part (100; 10 with --short)")
     parser.add_argument("--parts", default="log,cycles,storm,kills")
     parser.add_argument("--bound", type=float, default=10.0, help="seconds within which every request is answered")
     parser.add_argument("--keep", action="store_true", help="keep the work folder with its logs")
     args = parser.parse_args()
-    cycles, requests, kills = (10, 100, 20) if args.short else (100, 1000, 500)
+    streams, cycles, requests, kills = (5, 10, 100, 20) if args.short else (40, 100, 1000, 500)
+    streams = streams if args.streams is None else args.streams
+    cycles = cycles if args.cycles is None else args.cycles
     parts = args.parts.split(",")
     unknown = set(parts) - {"log", "cycles", "storm", "kills"}
     if unknown:
@@ -930,7 +986,7 @@ def main():
             if part == "log":
                 run.part_log()
             elif part == "cycles":
-                run.part_cycles(cycles)
+                run.part_cycles(streams, cycles)
             elif part == "storm":
                 run.part_storm(requests)
             else:
