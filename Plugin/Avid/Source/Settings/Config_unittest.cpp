@@ -1,9 +1,12 @@
 #include "Settings/Config.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
@@ -14,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -65,6 +71,34 @@ class ConfigFileTest : public testing::Test {
     std::error_code error;
     fs::permissions(_folder, fs::perms::owner_all, fs::perm_options::add, error);
     fs::remove_all(_root, error);
+  }
+
+  // Runs `body` in a child process that file permissions bind: one that has given root up for the
+  // user "nobody" when the test runs as root (as CI does), which reads and writes past them. The
+  // child's failures are the test's.
+  void ExpectAsAnOrdinaryUser(const std::function<void()>& body) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      if (::geteuid() == 0) {
+        // The test's folder is root's own; the user takes it over.
+        if (::chown(_root.c_str(), uid, gid) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+            ::setuid(uid) != 0 || ::setuid(0) == 0) {
+          std::fprintf(stderr, "giving root up failed: %s\n", std::strerror(errno));
+          ::_exit(2);
+        }
+      }
+      body();
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child that acts as an ordinary user " << (WIFEXITED(status) ? "ended with " : "was ended by signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   }
 
   std::vector<fs::path> FolderEntries() const {
@@ -460,11 +494,13 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileIntact) {
 }
 
 TEST_F(ConfigFileTest, UnwritableFolderKeepsTheOldFileIntact) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; see FailedWriteKeepsTheOldFileIntact";
-  WriteConfigTo(MakeDefaultConfig(), _file);
-  fs::permissions(_folder, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_NO_THROW(WriteConfigTo(Defaults([](Config& c) { c.volume = 3; }), _file));
-  EXPECT_EQ(ReadFile(_file), kDefaultFileText);
+  ExpectAsAnOrdinaryUser([&] {
+    WriteConfigTo(MakeDefaultConfig(), _file);
+    fs::permissions(_folder, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_NO_THROW(WriteConfigTo(Defaults([](Config& c) { c.volume = 3; }), _file));
+    EXPECT_EQ(ReadFile(_file), kDefaultFileText);
+    EXPECT_EQ(FolderEntries(), std::vector<fs::path>{"Config.json"});
+  });
 }
 
 // A settings file that the plug-in cannot use reads as the defaults, and the first write keeps its
@@ -603,16 +639,17 @@ TEST_F(ConfigFileTest, ALaterUnusableFileReplacesTheKeptCopyAndTheSettingsAreSti
 
 // An unreadable file (mode 000) is kept too, without being read, and becomes readable by its owner.
 TEST_F(ConfigFileTest, AnUnreadableFileIsKept) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files of mode 000";
-  fs::create_directories(_folder);
-  WriteFile(_file, R"({"streamKey":"user-key"})");
-  ASSERT_EQ(::chmod(_file.c_str(), 0), 0);
-  EXPECT_EQ(ReadConfigFileFrom(_file).unusableReasonQ, "it cannot be opened: Permission denied");
-  WriteConfigTo(MakeDefaultConfig(), _file);
-  const fs::path kept = MakeUnusableConfigFilePath(_file);
-  EXPECT_EQ(ModeOf(kept), 0600u);
-  EXPECT_EQ(ReadFile(kept), R"({"streamKey":"user-key"})");
-  EXPECT_EQ(ReadFile(_file), kDefaultFileText);
+  ExpectAsAnOrdinaryUser([&] {
+    fs::create_directories(_folder);
+    WriteFile(_file, R"({"streamKey":"user-key"})");
+    ASSERT_EQ(::chmod(_file.c_str(), 0), 0);
+    EXPECT_EQ(ReadConfigFileFrom(_file).unusableReasonQ, "it cannot be opened: Permission denied");
+    WriteConfigTo(MakeDefaultConfig(), _file);
+    const fs::path kept = MakeUnusableConfigFilePath(_file);
+    EXPECT_EQ(ModeOf(kept), 0600u);
+    EXPECT_EQ(ReadFile(kept), R"({"streamKey":"user-key"})");
+    EXPECT_EQ(ReadFile(_file), kDefaultFileText);
+  });
 }
 
 TEST(ConfigPathTest, DataFolderNeedsAnAbsoluteHome) {
