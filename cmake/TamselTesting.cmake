@@ -1,12 +1,15 @@
 # tamsel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#                 [RUN_SERIAL] [GL] [FAST_STACKS] [LONG <gtest filter> [LONG_TIMEOUT <s>]])
+#                 [RUN_SERIAL] [SERIAL <gtest filter>] [GL] [FAST_STACKS] [LONG <gtest filter>
+#                 [LONG_TIMEOUT <s>]])
 #
 # One GoogleTest executable, its cases registered with CTest one by one. The label "tsan" marks
 # tests that the ThreadSanitizer build runs too; "slow" marks tests that start real peers.
 # RUN_SERIAL keeps other tests from running beside these: for tests that encode and send in real
-# time, which a machine busy with a parallel ctest could not keep up with. The cases that the
-# LONG filter selects run in real time for more than about 20 s: they get the label "long" in place
-# of LABELS (and LONG_TIMEOUT, 300 s unless given), so that a run can leave them out with "-LE long".
+# time, which a machine busy with a parallel ctest could not keep up with. SERIAL does the same for
+# the cases its filter selects only, in a program whose other cases may share the machine. The
+# cases that the LONG filter selects run in real time for more than about 20 s: they get the label
+# "long" in place of LABELS (and LONG_TIMEOUT, 300 s unless given), so that a run can leave them out
+# with "-LE long".
 # FAST_STACKS marks tests that allocate without pause from several threads for long: in the
 # AddressSanitizer build their allocation stacks are recorded with the fast unwinder, which stops at
 # the first library frame, in place of full stacks, which made them five times slower. Only for
@@ -52,7 +55,7 @@ function(tamsel_add_to_test_targets target)
 endfunction()
 
 function(tamsel_add_test name)
-  cmake_parse_arguments(ARG "RUN_SERIAL;GL;FAST_STACKS" "TIMEOUT;LONG;LONG_TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;GL;FAST_STACKS" "TIMEOUT;SERIAL;LONG;LONG_TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_testsupport GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tamsel_test_pch)
@@ -85,29 +88,55 @@ function(tamsel_add_test name)
     set(environment ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
     list(APPEND properties ${environment})
   endif()
-  if(NOT ARG_LONG)
+  if(ARG_LONG)
+    tamsel_add_to_test_targets(${name} ${ARG_LABELS} long)
+  else()
     tamsel_add_to_test_targets(${name} ${ARG_LABELS})
+  endif()
+
+  # The cases of the SERIAL and LONG filters are registered apart, each with its properties; a case
+  # that both select is a long one. The rest are registered with the plain properties.
+  set(others "")
+  foreach(filter IN ITEMS "${ARG_SERIAL}" "${ARG_LONG}")
+    if(filter AND others)
+      string(APPEND others ":${filter}")
+    elseif(filter)
+      set(others "${filter}")
+    endif()
+  endforeach()
+  if(ARG_SERIAL)
+    set(serial_filter "${ARG_SERIAL}")
+    if(ARG_LONG)
+      string(APPEND serial_filter "-${ARG_LONG}")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${serial_filter}"
+      PROPERTIES ${properties} RUN_SERIAL TRUE)
+  endif()
+  if(ARG_LONG)
+    if(NOT ARG_LONG_TIMEOUT)
+      set(ARG_LONG_TIMEOUT 300)
+    endif()
+    # One label only: a list value would not survive the way to the discovered tests' properties.
+    set(long_properties TIMEOUT ${ARG_LONG_TIMEOUT} LABELS long)
+    if(ARG_RUN_SERIAL)
+      list(APPEND long_properties RUN_SERIAL TRUE)
+    endif()
+    list(APPEND long_properties ${environment})
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${ARG_LONG}"
+      PROPERTIES ${long_properties})
+  endif()
+  if(others)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "-${others}"
+      PROPERTIES ${properties})
+  else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES ${properties})
-    return()
   endif()
-  tamsel_add_to_test_targets(${name} ${ARG_LABELS} long)
-  if(NOT ARG_LONG_TIMEOUT)
-    set(ARG_LONG_TIMEOUT 300)
-  endif()
-  # One label only: a list value would not survive the way to the discovered tests' properties.
-  set(long_properties TIMEOUT ${ARG_LONG_TIMEOUT} LABELS long)
-  if(ARG_RUN_SERIAL)
-    list(APPEND long_properties RUN_SERIAL TRUE)
-  endif()
-  list(APPEND long_properties ${environment})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "-${ARG_LONG}"
-    PROPERTIES ${properties})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "${ARG_LONG}"
-    PROPERTIES ${long_properties})
 endfunction()

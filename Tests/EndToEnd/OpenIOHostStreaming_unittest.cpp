@@ -21,7 +21,7 @@
 #include "StreamSummary.h"
 #include "Support/ChildProcess.h"
 #include "Support/ControlPanelClient.h"
-#include "Support/CoreWait.h"
+#include "Support/CoreLoad.h"
 #include "Support/FixedPortLock.h"
 #include "Support/FreePort.h"
 #include "Support/MediaReceiver.h"
@@ -72,7 +72,6 @@ class OpenIOHostRun {
     return _process->WaitForExitCode(60'000);
   }
   bool IsRunning() { return _process->IsRunning(); }
-  pid_t Pid() const { return _process->Pid(); }
   std::string Output() const {
     std::ifstream file(_outputPath);
     std::stringstream text;
@@ -105,8 +104,6 @@ class Receiver {
   virtual std::string StreamUrl() const = 0;
   // After the sender stopped: what arrived, once all of it is in.
   virtual Received Collect() = 0;
-  // The receiver's process, where it runs in one of its own.
-  virtual std::optional<pid_t> Pid() const { return std::nullopt; }
 };
 
 Received ReadRecording(const std::string& path) {
@@ -161,7 +158,6 @@ class WhipReceiver : public Receiver {
     std::string url = _endpoint.Url("/whip/e2e");
     return url.replace(url.find("127.0.0.1"), 9, "localhost");
   }
-  std::optional<pid_t> Pid() const override { return _endpoint.Pid(); }
   Received Collect() override {
     auto stats = _endpoint.WaitFor([](const auto& s) { return s.deletesAnswered > 0; }, 10s);
     EXPECT_EQ(stats.deletesReceived, 1) << "the stop did not reach the endpoint";
@@ -245,16 +241,13 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   bool keptUp = false;
   std::string machineDescription;
   {
-    // Whether the machine left the stream real time: the sender and the receiver got the cores
-    // they were ready to run on.
-    std::vector<pid_t> peers{host.Pid()};
-    if (auto receiverPid = receiver->Pid()) peers.push_back(*receiverPid);
-    Testing::CoreWait machine(peers);
+    // Whether the machine left the sender and the receiver the cores to stream in real time.
+    Testing::CoreLoad machine;
     client.CollectAlertsFor(kStreamingTime);
     machine.Stop();
     keptUp = machine.KeptUp();
-    machineDescription = "The machine was too busy to stream in real time (the sender's and the receiver's "
-                         "threads " + machine.Describe() + "): what arrived in real time is not judged";
+    machineDescription = "The machine was too busy to stream in real time (" + machine.Describe() +
+                         "): what arrived in real time is not judged";
   }
   EXPECT_EQ(client.LastStreamingStatus(), kStreaming);
   ASSERT_EQ(client.Post("/stop-streaming"), 200);

@@ -3,17 +3,13 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "Support/EncoderPaceWatch.h"
 #include "Support/MediaReceiver.h"
@@ -74,65 +70,6 @@ class PusherLateness {
   std::optional<Clock::time_point> _firstPushQ;
   Clock::time_point _lastPush;
   std::unique_ptr<EncoderPaceWatch> _encoderWatchUp;
-};
-
-// The share of a core that a busy thread of the test gets while it lives, for a stream whose
-// encoder the test cannot watch (one run by another process, or one the test does not push into):
-// under 90 % the cores run more busy threads than they have. A rough measure: the scheduler
-// favours a thread that sleeps half of the time, so it can read above 90 % while busier threads
-// wait for a core as long as they run, and it takes half a core itself. PusherLateness judges by
-// the encoder's pace where it can.
-class CoreShareProbe {
- public:
-  static constexpr double kLeastCoreShare = 0.9;
-
-  CoreShareProbe() : _probe([this] { Probe(); }) {}
-  ~CoreShareProbe() {
-    _stop = true;
-    _probe.join();
-  }
-  CoreShareProbe(const CoreShareProbe&) = delete;
-  CoreShareProbe& operator=(const CoreShareProbe&) = delete;
-
-  bool KeptUp() const {
-    std::lock_guard lock(_mutex);
-    return CoreShare() >= kLeastCoreShare;
-  }
-  std::string Describe() const {
-    std::lock_guard lock(_mutex);
-    return "The machine was too busy to stream in real time (a busy thread got " +
-           std::to_string(int(100 * CoreShare())) + "% of a core): what arrived in real time is not judged";
-  }
-
- private:
-  double CoreShare() const { return _wallSeconds > 0 ? _cpuSeconds / _wallSeconds : 1.0; }
-  static double ThreadCpuSeconds() {
-    timespec time{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
-  }
-  // Spins in slices of 20 ms, then rests as long, adding up the CPU time it got.
-  void Probe() {
-    while (!_stop.load()) {
-      auto start = std::chrono::steady_clock::now();
-      double cpu = ThreadCpuSeconds();
-      while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20)) {
-      }
-      double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      {
-        std::lock_guard lock(_mutex);
-        _cpuSeconds += ThreadCpuSeconds() - cpu;
-        _wallSeconds += wall;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  mutable std::mutex _mutex;
-  double _cpuSeconds = 0;
-  double _wallSeconds = 0;
-  std::atomic<bool> _stop{false};
-  std::thread _probe;
 };
 
 // One picture at 30 fps plus one AAC frame (1024 samples), the receiver's audio granularity.

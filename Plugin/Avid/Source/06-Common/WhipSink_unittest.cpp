@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/CoreLoad.h"
 #include "Support/LogCapture.h"
 #include "Support/MediaReceiver.h"
 #include "Support/StreamJudgements.h"
@@ -228,7 +229,8 @@ TEST_F(WhipSinkTest, StreamsVideoAndAudioThatArriveDecoded) {
 
 // What the receiver records of a live stream. The exchange and the handshake take a while; what
 // the sources made meanwhile must not reach the receiver late, in one burst, where the sound would
-// run ahead of the pictures and then go back.
+// run ahead of the pictures and then go back. What the gate does is the same at any picture size:
+// a small one leaves the sender and the receiver the cores they need on a machine of two.
 TEST_F(WhipSinkTest, SoundAndPicturesStartTogetherAndStayTogetherAtTheReceiver) {
   char folderTemplate[] = "/tmp/tamsel-whipsink-recording-XXXXXX";
   ASSERT_NE(mkdtemp(folderTemplate), nullptr);
@@ -237,13 +239,15 @@ TEST_F(WhipSinkTest, SoundAndPicturesStartTogetherAndStayTogetherAtTheReceiver) 
   options.recordPath = folder + "/stream.mkv";
   options.answerDelayMs = 1000;  // as a distant endpoint: the sources run on meanwhile
   WhipTestEndpoint endpoint(options);
-  Testing::CoreShareProbe machine;
   SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, kTimeout);
   sender.Play();
   GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START, 60s);
   ASSERT_NE(connected, nullptr) << "never connected";
   gst_message_unref(connected);
+  // Whether the machine let the sender and the receiver stream in real time.
+  Testing::CoreLoad machine;
   std::this_thread::sleep_for(4s);
+  machine.Stop();
   sender.Stop();
   endpoint.Stop();
   Testing::MediaStats stats =
@@ -251,7 +255,10 @@ TEST_F(WhipSinkTest, SoundAndPicturesStartTogetherAndStayTogetherAtTheReceiver) 
   std::filesystem::remove_all(folder);
 
   ASSERT_GT(stats.decodedPictures, 0);
-  if (!machine.KeptUp()) GTEST_SKIP() << machine.Describe();
+  if (!machine.KeptUp()) {
+    GTEST_SKIP() << "The machine was too busy to stream in real time (" << machine.Describe()
+                 << "): what arrived in real time is not judged";
+  }
   Testing::ExpectSoundWithItsPictures(stats, 1.0 / 30);
 }
 
