@@ -25,6 +25,7 @@
 #include "Support/FixedPortLock.h"
 #include "Support/FreePort.h"
 #include "Support/MediaReceiver.h"
+#include "Support/StreamJudgements.h"
 #include "Support/NginxRtmpServer.h"
 #include "Support/WhipTestEndpoint.h"
 
@@ -275,7 +276,7 @@ TEST_P(OpenIOHostStreamingTest, PanelRequestsStartAndStopAStreamThatReachesTheRe
   // judges it; on a machine that kept the stream real time. Where the machine held the sender or
   // the receiver back, a stream can arrive later than the receiver's jitter buffers wait for it
   // (200 ms at their defaults): they re-time it, and the sound keeps a hole of that length.
-  if (protocol != "whip") return;
+  if (protocol != "whip" || !Testing::JudgesTimingInThisBuild()) return;
   if (!keptUp) GTEST_SKIP() << machineDescription;
   EXPECT_NEAR(received.audioSeconds, received.videoSeconds, 1001.0 / 30000);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,33 @@
 #include "Support/MediaReceiver.h"
 
 namespace Tamsel::Testing {
+
+// Under a sanitizer every memory access is checked and the code runs several times slower than it
+// does for users: a stream cannot keep real time there, and its receiver re-times what comes late.
+// A streaming test judges the timing of what arrived (sound against pictures, pace, bitrates over
+// time) only in a build that keeps real time, and there only on a machine that let it
+// (PusherLateness, CoreWait.h). A sanitizer build drives the same code and judges what does not
+// depend on time: no report, the stream ends cleanly, what was sent arrived.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAMSEL_TESTING_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TAMSEL_TESTING_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef TAMSEL_TESTING_SANITIZED_BUILD
+inline constexpr bool kBuildKeepsRealTime = false;
+#else
+inline constexpr bool kBuildKeepsRealTime = true;
+#endif
+
+// Whether this build judges the timing of a real-time stream; where it does not, says so in the
+// test's output.
+inline bool JudgesTimingInThisBuild() {
+  if (kBuildKeepsRealTime) return true;
+  std::cout << "Timing is not judged in a sanitizer build, which runs slower than real time\n";
+  return false;
+}
 
 // Whether the machine let a real-time test run in real time, judged while the test's pusher pushed:
 // the pusher's worst lateness behind its grid, and the pace of the pipeline's encoder

@@ -1005,6 +1005,10 @@ TEST_F(StreamerPipelineTest, AKeyFrameEncodedLateKeepsItsTimeBesideItsAudioInFlv
   MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::Flv);
   std::remove(path.c_str());
   rmdir(folder.c_str());
+  // Whatever the machine's speed, the held picture and the sound reached the recording.
+  ASSERT_FALSE(stats.pictureIds.empty());
+  EXPECT_GT(stats.audioSamples, 0);
+  if (!Testing::JudgesTimingInThisBuild()) return;
   if (tooBusy) GTEST_SKIP() << *tooBusy;
   Testing::ExpectAudioStartsWithThePictures(stats);
 }

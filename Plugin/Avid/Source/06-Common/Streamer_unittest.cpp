@@ -714,8 +714,12 @@ TEST_F(StreamerTest, WhipStreamKeepsItsSoundWithThePicturesFromTheFirstOne) {
   MediaStats stats = MediaReceiver::DecodeFile(options.recordPath, MediaReceiver::Container::Matroska);
   std::filesystem::remove_all(folder);
 
+  // Whatever the machine's speed: the stream ended cleanly, and the editor's pictures and sound
+  // arrived.
   EXPECT_THAT(_delegate.Errors(), IsEmpty());
   ASSERT_FALSE(stats.pictureIds.empty());
+  EXPECT_GT(stats.audioSamples, 0);
+  if (!Testing::JudgesTimingInThisBuild()) return;
   if (!pusher.Lateness().KeptUp()) GTEST_SKIP() << pusher.Lateness().Describe();
   // The stream runs at 60 pictures a second.
   Testing::ExpectSoundWithItsPictures(stats, 1.0 / 60);

@@ -249,12 +249,16 @@ TEST_F(WhipSinkTest, SoundAndPicturesStartTogetherAndStayTogetherAtTheReceiver) 
   std::this_thread::sleep_for(4s);
   machine.Stop();
   sender.Stop();
+  EXPECT_EQ(sender.WaitForError(0ms), "");
+  EXPECT_EQ(endpoint.GetStats().deletesAnswered, 1) << "the stop did not end the session";
   endpoint.Stop();
   Testing::MediaStats stats =
       Testing::MediaReceiver::DecodeFile(options.recordPath, Testing::MediaReceiver::Container::Matroska);
   std::filesystem::remove_all(folder);
 
   ASSERT_GT(stats.decodedPictures, 0);
+  EXPECT_GT(stats.audioSamples, 0);
+  if (!Testing::JudgesTimingInThisBuild()) return;
   if (!machine.KeptUp()) {
     GTEST_SKIP() << "The machine was too busy to stream in real time (" << machine.Describe()
                  << "): what arrived in real time is not judged";
