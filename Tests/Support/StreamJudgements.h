@@ -132,16 +132,19 @@ inline void ExpectAudioEndsWithThePictures(const MediaStats& stats, double fps =
 }
 
 // A live stream as a receiver recorded it: the sound starts with the first picture, its timestamps
-// never go back, and it lasts as long as the pictures (the last of which lasts `pictureSeconds`).
-// Starts and ends are judged within one picture and one Opus packet (20 ms), the receiver's
-// granularity.
+// never go back, and it ends with the last picture (which lasts `pictureSeconds`). Each edge is
+// judged within one picture and one Opus packet (20 ms), the receiver's granularity. A receiver at
+// its defaults places each stream by when its packets arrive, and the sound leaves the sender with
+// the picture of its time: up to a picture later than its own time at the start (the first picture
+// has no known length until the second comes), up to a picture earlier later on. So the sound can
+// sit nearly a picture late at the start and early at the end, each within the granularity, and
+// the two would add up in a judgement of its length.
 //
-// Both lengths are taken on the recording's time line. A receiver at its defaults stamps each
-// stream by when its packets arrive and follows the sender's pace: packets that came faster than
-// their own clock (a sender catching up on its start) take less time there than they hold, by up to
-// a few tenths of a second over some seconds, in both streams alike. Counting the sound by its
-// samples against the pictures by their timestamps would show that as sound longer than its
-// pictures.
+// Both edges are taken on the recording's time line. A receiver at its defaults stamps each stream
+// by when its packets arrive and follows the sender's pace: packets that came faster than their own
+// clock (a sender catching up on its start) take less time there than they hold, by up to a few
+// tenths of a second over some seconds, in both streams alike. Counting the sound by its samples
+// against the pictures by their timestamps would show that as sound longer than its pictures.
 inline void ExpectSoundWithItsPictures(const MediaStats& stats, double pictureSeconds) {
   ASSERT_NE(stats.firstVideoPts, GST_CLOCK_TIME_NONE);
   ASSERT_NE(stats.firstAudioPts, GST_CLOCK_TIME_NONE);
@@ -149,11 +152,11 @@ inline void ExpectSoundWithItsPictures(const MediaStats& stats, double pictureSe
   EXPECT_EQ(stats.audioSetbacks, 0) << "the sound's timestamps went back, by up to "
                                     << double(stats.largestAudioSetback) / GST_SECOND << " s";
   const double tolerance = pictureSeconds + 0.020;
-  double audioAhead = double(GST_CLOCK_DIFF(stats.firstAudioPts, stats.firstVideoPts)) / GST_SECOND;
-  EXPECT_NEAR(audioAhead, 0.0, tolerance) << "the sound starts apart from the first picture";
-  double videoSeconds = double(stats.lastVideoPts - stats.firstVideoPts) / GST_SECOND + pictureSeconds;
-  double soundSeconds = double(GST_CLOCK_DIFF(stats.firstAudioPts, stats.lastAudioEnd)) / GST_SECOND;
-  EXPECT_NEAR(soundSeconds, videoSeconds, tolerance) << "the sound and the pictures differ in length";
+  auto seconds = [](GstClockTime time) { return double(time) / GST_SECOND; };
+  EXPECT_NEAR(seconds(stats.firstAudioPts), seconds(stats.firstVideoPts), tolerance)
+      << "the sound starts apart from the first picture";
+  EXPECT_NEAR(seconds(stats.lastAudioEnd), seconds(stats.lastVideoPts) + pictureSeconds, tolerance)
+      << "the sound ends apart from the last picture";
 }
 
 }  // namespace Tamsel::Testing

@@ -63,7 +63,7 @@ class SendPipeline {
           layers[i].width, layers[i].height, i, fps, sinkPad(i));
     }
     description += fmt::format(
-        "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay "
+        "audiotestsrc name=sound is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay "
         "pt=97 ! "
         "{} whipsink name=sink",
         sinkPad(layers.size()));
@@ -90,6 +90,19 @@ class SendPipeline {
   ~SendPipeline() {
     Stop();
     gst_object_unref(_pipeline);
+  }
+
+  // A live source puts out its sound after its time, once it has it. The streamer's comes ahead of
+  // its time (the muxer hands over each frame's sound with its picture, as the picture's time
+  // begins, and sound encodes faster than pictures); this stamps the source's sound `ahead` later
+  // than it is made, so that it reaches the sink as the streamer's does. Before Play.
+  void StampSoundAhead(std::chrono::milliseconds ahead) {
+    _soundAhead = GstClockTime(ahead.count()) * GST_MSECOND;
+    GstElement* sound = gst_bin_get_by_name(GST_BIN(_pipeline), "sound");
+    GstPad* made = gst_element_get_static_pad(sound, "src");
+    gst_pad_add_probe(made, GST_PAD_PROBE_TYPE_BUFFER, &StaticStampAhead, this, nullptr);
+    gst_object_unref(made);
+    gst_object_unref(sound);
   }
 
   GstStateChangeReturn Play() { return gst_element_set_state(_pipeline, GST_STATE_PLAYING); }
@@ -135,6 +148,14 @@ class SendPipeline {
     return GST_BUS_PASS;
   }
 
+  static GstPadProbeReturn StaticStampAhead(GstPad*, GstPadProbeInfo* info, gpointer selfPointer) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    const GstClockTime ahead = static_cast<SendPipeline*>(selfPointer)->_soundAhead;
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) GST_BUFFER_PTS(buffer) += ahead;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+  }
+
   static GstPadProbeReturn StaticGate(GstPad*, GstPadProbeInfo* info, gpointer selfPointer) {
     auto* self = static_cast<SendPipeline*>(selfPointer);
     if (self->_gatedPictures == 0) return GST_PAD_PROBE_OK;
@@ -150,6 +171,7 @@ class SendPipeline {
 
   GstElement* _pipeline = nullptr;
   const int _gatedPictures;
+  GstClockTime _soundAhead = 0;
   bool _open = false;  // streaming thread only
   std::atomic<int> _passed{0};
   std::atomic<int> _streamStarts{0};
@@ -240,6 +262,9 @@ TEST_F(WhipSinkTest, SoundAndPicturesStartTogetherAndStayTogetherAtTheReceiver) 
   options.answerDelayMs = 1000;  // as a distant endpoint: the sources run on meanwhile
   WhipTestEndpoint endpoint(options);
   SendPipeline sender(endpoint.Url(kSecretPath), {k360p}, 30, kTimeout);
+  // As the streamer's sound, this one reaches the sink ahead of its time, also before the
+  // connection: what is stamped after the connection's moment belongs to the stream.
+  sender.StampSoundAhead(100ms);
   sender.Play();
   GstMessage* connected = sender.WaitForMessage(GST_MESSAGE_STREAM_START, 60s);
   ASSERT_NE(connected, nullptr) << "never connected";
