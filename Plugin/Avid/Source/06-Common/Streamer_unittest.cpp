@@ -706,6 +706,9 @@ TEST_F(StreamerTest, WhipStreamKeepsItsSoundWithThePicturesFromTheFirstOne) {
   pusher.PushInBackground();
   ASSERT_TRUE(_delegate.WaitForReport({id, int(Progress::Connected)}, 60s));
   std::this_thread::sleep_for(5s);
+  // The machine is judged over the stream. The pushes that the stop holds up come after it.
+  const bool keptUp = pusher.Lateness().KeptUp();
+  const std::string machine = pusher.Lateness().Describe();
   // The editor plays on while the stream stops, as it does when the user stops streaming.
   StopStream();
   pusher.StopInBackground();
@@ -720,7 +723,7 @@ TEST_F(StreamerTest, WhipStreamKeepsItsSoundWithThePicturesFromTheFirstOne) {
   ASSERT_FALSE(stats.pictureIds.empty());
   EXPECT_GT(stats.audioSamples, 0);
   if (!Testing::JudgesTimingInThisBuild()) return;
-  if (!pusher.Lateness().KeptUp()) GTEST_SKIP() << pusher.Lateness().Describe();
+  if (!keptUp) GTEST_SKIP() << machine;
   // The stream runs at 60 pictures a second.
   Testing::ExpectSoundWithItsPictures(stats, 1.0 / 60);
 }
