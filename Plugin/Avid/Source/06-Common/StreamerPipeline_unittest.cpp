@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -620,6 +622,25 @@ TEST_F(StreamerPipelineTest, StreamsOverRtmpIntoARecording) {
   EXPECT_GE(PicturesArrivedAfterTheFirstSecond(stats, kPictures), (kPictures - 30) * 95 / 100);
 }
 
+// A recording's file in a folder of its own under /tmp; both go with it.
+struct TemporaryRecordingFile {
+  explicit TemporaryRecordingFile(const std::string& fileName) {
+    char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
+    if (!mkdtemp(folderTemplate)) throw std::runtime_error("mkdtemp failed");
+    folder = folderTemplate;
+    path = folder + "/" + fileName;
+  }
+  ~TemporaryRecordingFile() {
+    std::remove(path.c_str());
+    rmdir(folder.c_str());
+  }
+  TemporaryRecordingFile(const TemporaryRecordingFile&) = delete;
+  TemporaryRecordingFile& operator=(const TemporaryRecordingFile&) = delete;
+
+  std::string folder;
+  std::string path;
+};
+
 // The send pipeline with its sink exchanged for a file: the mux writes into `path` instead of
 // sending. The network sink stays in the pipeline, locked in NULL and unlinked.
 class FileRecording {
@@ -687,13 +708,10 @@ class PictureCounter {
 // the recording is judged on any machine, however busy. Every picture arrives, on its own slot of
 // the 30 fps grid turned into 60/1, at the bitrate set, with the audio on the same time line.
 TEST_F(StreamerPipelineTest, RecordsEveryPictureOnItsSlotWhenFedAsFastAsItEncodes) {
-  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
-  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-  const std::string folder = folderTemplate;
-  const std::string path = folder + "/stream.ts";
+  const TemporaryRecordingFile file("stream.ts");
   {
     auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
-    FileRecording recording(*pipeline, path);
+    FileRecording recording(*pipeline, file.path);
     PictureCounter encoded(*pipeline, "streamer-videoEncoder", "src");
     TestStreamPusher pusher(*pipeline);
     ASSERT_TRUE(pusher.Play());
@@ -704,9 +722,7 @@ TEST_F(StreamerPipelineTest, RecordsEveryPictureOnItsSlotWhenFedAsFastAsItEncode
     EXPECT_TRUE(recording.WaitForEndOfStream(120s));
     pusher.Stop();
   }
-  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::MpegTs);
-  std::remove(path.c_str());
-  rmdir(folder.c_str());
+  MediaStats stats = MediaReceiver::DecodeFile(file.path, MediaReceiver::Container::MpegTs);
 
   constexpr uint32_t kPictures = 120;
   EXPECT_EQ(stats.videoProfile, "high");
@@ -802,14 +818,11 @@ class SlowPictureConversions {
 TEST_F(StreamerPipelineTest, EveryPictureArrivesWhenConvertingOneTakesMostOfItsInterval) {
   constexpr auto kConversion = 24ms;
   constexpr int kPictures = 150;
-  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
-  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-  const std::string folder = folderTemplate;
-  const std::string path = folder + "/stream.ts";
+  const TemporaryRecordingFile file("stream.ts");
   std::optional<std::string> tooBusy;
   {
     auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
-    FileRecording recording(*pipeline, path);
+    FileRecording recording(*pipeline, file.path);
     SlowPictureConversions slow(*pipeline, kConversion);
     ASSERT_GT(slow.ConverterCount(), 0u);
     TestStreamPusher pusher(*pipeline);
@@ -820,9 +833,7 @@ TEST_F(StreamerPipelineTest, EveryPictureArrivesWhenConvertingOneTakesMostOfItsI
     pusher.Stop();
     if (!pusher.Lateness().KeptUp()) tooBusy = pusher.Lateness().Describe();
   }
-  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::MpegTs);
-  std::remove(path.c_str());
-  rmdir(folder.c_str());
+  MediaStats stats = MediaReceiver::DecodeFile(file.path, MediaReceiver::Container::MpegTs);
   if (tooBusy) GTEST_SKIP() << *tooBusy;
 
   ASSERT_FALSE(stats.pictureIds.empty());
@@ -897,13 +908,10 @@ TEST_F(StreamerPipelineTest, PicturesWaitOutAStallOfTheSourceOrTheEncoder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.element) + ", " + std::to_string(c.pushed) + " pictures");
-    char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    const std::string folder = folderTemplate;
-    const std::string path = folder + "/stream.ts";
+    const TemporaryRecordingFile file("stream.ts");
     {
       auto pipeline = Create("srt://127.0.0.1:9", StreamKeyProtocol::Srt, false, 2500);
-      FileRecording recording(*pipeline, path);
+      FileRecording recording(*pipeline, file.path);
       Stall stall(*pipeline, c.element, c.pad);
       TestStreamPusher pusher(*pipeline);
       ASSERT_TRUE(pusher.Play());
@@ -920,9 +928,7 @@ TEST_F(StreamerPipelineTest, PicturesWaitOutAStallOfTheSourceOrTheEncoder) {
       EXPECT_TRUE(recording.WaitForEndOfStream(120s));
       pusher.Stop();
     }
-    MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::MpegTs);
-    std::remove(path.c_str());
-    rmdir(folder.c_str());
+    MediaStats stats = MediaReceiver::DecodeFile(file.path, MediaReceiver::Container::MpegTs);
 
     std::string missing, kept;
     for (int id = c.keptFrom; id < c.pushed; ++id) {
@@ -980,14 +986,11 @@ class LateFirstPicture {
 TEST_F(StreamerPipelineTest, AKeyFrameEncodedLateKeepsItsTimeBesideItsAudioInFlv) {
   constexpr auto kHold = 100ms;
   constexpr auto kEncoderLatenessJudged = 150ms;
-  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
-  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-  const std::string folder = folderTemplate;
-  const std::string path = folder + "/stream.flv";
+  const TemporaryRecordingFile file("stream.flv");
   std::optional<std::string> tooBusy;
   {
     auto pipeline = Create("rtmp://127.0.0.1:9/live/key", StreamKeyProtocol::Rtmp, false, 2500);
-    FileRecording recording(*pipeline, path);
+    FileRecording recording(*pipeline, file.path);
     LateFirstPicture late(*pipeline, kHold);
     TestStreamPusher pusher(*pipeline);
     ASSERT_TRUE(pusher.Play());
@@ -1002,9 +1005,7 @@ TEST_F(StreamerPipelineTest, AKeyFrameEncodedLateKeepsItsTimeBesideItsAudioInFlv
                 " ms after its time: the machine was too busy to judge the mux";
     }
   }
-  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::Flv);
-  std::remove(path.c_str());
-  rmdir(folder.c_str());
+  MediaStats stats = MediaReceiver::DecodeFile(file.path, MediaReceiver::Container::Flv);
   // Whatever the machine's speed, the held picture and the sound reached the recording.
   ASSERT_FALSE(stats.pictureIds.empty());
   EXPECT_GT(stats.audioSamples, 0);
@@ -1074,13 +1075,10 @@ std::string PicturesAwayFromTheirTimes(const MediaStats& stats) {
 TEST_F(StreamerPipelineTest, PicturesOfALateEncoderStartKeepTheirTimesBesideTheirAudioInFlv) {
   constexpr int kPictures = 60;
   constexpr int kPicturesHeld = 20;  // two thirds of a second, less than the queues keep
-  char folderTemplate[] = "/tmp/tamsel-recording-XXXXXX";
-  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-  const std::string folder = folderTemplate;
-  const std::string path = folder + "/stream.flv";
+  const TemporaryRecordingFile file("stream.flv");
   {
     auto pipeline = Create("rtmp://127.0.0.1:9/live/key", StreamKeyProtocol::Rtmp, false, 2500);
-    FileRecording recording(*pipeline, path);
+    FileRecording recording(*pipeline, file.path);
     EncoderHeldAtItsFirstPicture held(*pipeline);
     PictureCounter converted(*pipeline, "streamer-videoSourceConvert", "src");
     PictureCounter encoded(*pipeline, "streamer-videoEncoder", "src");
@@ -1100,9 +1098,7 @@ TEST_F(StreamerPipelineTest, PicturesOfALateEncoderStartKeepTheirTimesBesideThei
     EXPECT_TRUE(recording.WaitForEndOfStream(60s));
     pusher.Stop();
   }
-  MediaStats stats = MediaReceiver::DecodeFile(path, MediaReceiver::Container::Flv);
-  std::remove(path.c_str());
-  rmdir(folder.c_str());
+  MediaStats stats = MediaReceiver::DecodeFile(file.path, MediaReceiver::Container::Flv);
 
   std::string missing;
   for (uint32_t id = 0; id < kPictures; ++id) {
