@@ -21,7 +21,7 @@ namespace Tamsel::Testing {
 // does for users: a stream cannot keep real time there, and its receiver re-times what comes late.
 // A streaming test judges the timing of what arrived (sound against pictures, pace, bitrates over
 // time) only in a build that keeps real time, and there only on a machine that let it
-// (PusherLateness, CoreWait.h). A sanitizer build drives the same code and judges what does not
+// (PusherLateness, CoreLoad.h). A sanitizer build drives the same code and judges what does not
 // depend on time: no report, the stream ends cleanly, what was sent arrived.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAMSEL_TESTING_SANITIZED_BUILD 1
