@@ -56,17 +56,24 @@ STREAMING_ERROR = "Streaming Error"
 # while without a leak.
 RSS_ALLOWANCE_KB = 48 * 1024
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
-# What Tools/test.sh gives the sanitizer builds' tests (address_run_options in
-# Tools/address-build.sh), for a run of such a build: the first report ends the run, and each
-# openio-host looks for leaks as it exits, leaving out only the libraries' one-time allocations
-# that Tools/lsan.supp names.
-SANITIZER_OPTIONS = {
-    "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0",
-    "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "lsan.supp"),
-    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-    "TSAN_OPTIONS": "halt_on_error=1:second_deadlock_stack=1",
-}
+
+
+def sanitizer_options():
+    """What Tools/test.sh gives the sanitizer builds' tests, for a run of such a build: the first
+    report ends the run, and each openio-host looks for leaks as it exits, leaving out only the
+    libraries' one-time allocations that Tools/lsan.supp names. The AddressSanitizer build's are
+    taken from where the tests take them (address_run_options in Tools/address-build.sh)."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "address-build.sh")
+    exported = subprocess.run(["bash", "-c", 'source "$0" && address_run_options && env -0', script],
+                              check=True, capture_output=True, text=True).stdout
+    names = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+    options = {name: value for name, _, value in (item.partition("=") for item in exported.split("\0"))
+               if name in names}
+    options["TSAN_OPTIONS"] = "halt_on_error=1:second_deadlock_stack=1"
+    return options
+
+
+SANITIZER_OPTIONS = sanitizer_options()
 
 
 class SetupError(Exception):
