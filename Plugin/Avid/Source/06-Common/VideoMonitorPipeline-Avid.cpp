@@ -44,9 +44,12 @@ constexpr int kMaxStopStateQueries = 100;
 constexpr auto kWindowAppearedRepaintDelay = 100ms;
 
 // The editor's pictures wait for their tick here: the preloaded batch at the start of playback,
-// then about one per period. Beyond this the oldest go: each holds a pooled 8 MB picture, and the
-// editor may deliver while the clock does not tick yet.
-constexpr size_t kMaxQueuedVideoFrames = 30;
+// then about one per period. A tick shows the oldest, and a fourth picture pushes the oldest out,
+// so that at most two wait behind the one shown. Pictures that piled up while the ticks or the
+// pictures were held up (the pipeline's start, a stall) would otherwise be shown one per tick, and
+// the monitor would stay that far behind the editor for good; this way the next tick jumps over
+// them, as a live monitor does, and no more than three pooled 8 MB pictures are held.
+constexpr size_t kMaxQueuedVideoFrames = 3;
 
 constexpr int kPictureWidth = 1920;
 constexpr int kPictureHeight = 1080;

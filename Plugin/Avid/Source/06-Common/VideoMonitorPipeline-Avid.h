@@ -2,7 +2,7 @@
 // per tick of the playback clock, through a GStreamer pipeline that ends in an OpenGL video sink
 // drawing into the window's content view.
 //
-//   hub ──PushVideoFrame──► queue (oldest first, bounded) ──HandleClockTick──► "videomonitor-pipeline"
+//   hub ──PushVideoFrame──► queue (oldest first, the newest 3) ──HandleClockTick──► "videomonitor-pipeline"
 //
 // Start and Stop (and the repaint when the window appears) only queue a command for the pipeline's
 // own command thread and return. Pushes and ticks never wait for the pipeline: a picture that the
@@ -41,8 +41,8 @@ class VideoMonitorPipeline {
   // Start when the plug-in's video becomes enabled, Stop when it becomes disabled, alternately.
   virtual void Start() = 0;
   virtual void Stop() = 0;
-  // A converted picture, queued to be shown; dropped while the monitor is stopped. A single-frame
-  // picture replaces every picture still waiting.
+  // A converted picture, queued to be shown; dropped while the monitor is stopped. Only the newest
+  // three wait: an older one goes. A single-frame picture replaces every picture still waiting.
   virtual void PushVideoFrame(VideoFrame videoFrame) = 0;
   // The monitor window came into view: the last picture is shown again, 100 ms later.
   virtual void HandleVideoMonitorWindowAppeared() = 0;

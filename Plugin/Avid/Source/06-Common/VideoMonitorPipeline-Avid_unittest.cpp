@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -66,6 +67,11 @@ class ShownPictures {
     std::lock_guard lock(_mutex);
     return _ids;
   }
+  // The id of the picture shown last; 0 before the first.
+  uint32_t LastId() {
+    std::lock_guard lock(_mutex);
+    return _ids.empty() ? 0 : _ids.back();
+  }
   bool WaitForCount(size_t count) {
     return Testing::WaitUntil([&] { return Ids().size() >= count; }, 10000);
   }
@@ -83,6 +89,32 @@ class ShownPictures {
   std::vector<uint32_t> _ids;
 };
 
+// Holds a pipeline's start, on its command thread, where it makes its sink: until released the
+// pipeline does not exist.
+class StartHold {
+ public:
+  void Hold() {
+    std::lock_guard lock(_mutex);
+    _isHeld = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(_mutex);
+      _isHeld = false;
+    }
+    _condition.notify_all();
+  }
+  void WaitWhileHeld() {
+    std::unique_lock lock(_mutex);
+    _condition.wait(lock, [&] { return !_isHeld; });
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _condition;
+  bool _isHeld = false;
+};
+
 class VideoMonitorPipelineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sGstreamerSupport = CreateGstreamerSupportUp().release(); }
@@ -90,6 +122,8 @@ class VideoMonitorPipelineTest : public ::testing::Test {
     delete sGstreamerSupport;
     sGstreamerSupport = nullptr;
   }
+  // A held start would keep the pipeline's destruction waiting for its command thread.
+  void TearDown() override { _startHold.Release(); }
 
   VideoMonitorPipelineSnapshot Snapshot() { return MakeVideoMonitorPipelineSnapshotForTesting(*_pipeline); }
   bool WaitUntilStarted() {
@@ -110,12 +144,32 @@ class VideoMonitorPipelineTest : public ::testing::Test {
     return element;
   }
 
+  // One tick of the editor's playback: its next picture, then the clock's tick. Returns how many
+  // pictures wait once the tick's picture has reached the sink.
+  size_t PushAndTick(uint32_t id) {
+    _pipeline->PushVideoFrame(MakePicture(id));
+    const size_t shownCount = _shown.Ids().size();
+    _pipeline->HandleClockTick();
+    EXPECT_TRUE(_shown.WaitForCount(shownCount + 1)) << "picture " << id;
+    return Snapshot().queuedFrameCount;
+  }
+
   static GstreamerSupport* sGstreamerSupport;
   ShownPictures _shown;
+  StartHold _startHold;
   RecordingPipelineDelegate _delegate;
-  std::unique_ptr<VideoMonitorPipeline> _pipeline =
-      CreateVideoMonitorPipelineUp(&_delegate, [this] { return _shown.MakeSink(); });
+  std::unique_ptr<VideoMonitorPipeline> _pipeline = CreateVideoMonitorPipelineUp(&_delegate, [this] {
+    _startHold.WaitWhileHeld();
+    return _shown.MakeSink();
+  });
 };
+
+// The ids from `first` to `last`, in order.
+std::vector<uint32_t> Ids(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> ids;
+  for (uint32_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
 
 GstreamerSupport* VideoMonitorPipelineTest::sGstreamerSupport = nullptr;
 
@@ -160,15 +214,48 @@ TEST_F(VideoMonitorPipelineTest, ASingleFramePictureReplacesTheWaitingOnes) {
   EXPECT_EQ(_shown.Ids(), (std::vector<uint32_t>{99}));
 }
 
-TEST_F(VideoMonitorPipelineTest, TheQueueKeepsTheNewestPicturesOnly) {
+// A live monitor jumps over a backlog. The pictures that came while the pipeline was being built
+// (the editor's preloaded ones among them) wait for its first tick, which shows the third newest:
+// from then on at most two wait behind the picture shown, and each picture comes in turn.
+TEST_F(VideoMonitorPipelineTest, PicturesPushedWhileThePipelineStartsAreJumpedOverAtItsFirstTick) {
+  _startHold.Hold();
   _pipeline->Start();
-  for (uint32_t id = 1; id <= 100; ++id) _pipeline->PushVideoFrame(MakePicture(id));
+  for (uint32_t id = 1; id <= 10; ++id) _pipeline->PushVideoFrame(MakePicture(id));
+  _pipeline->HandleClockTick();  // no pipeline yet: nothing to show
+  EXPECT_LE(Snapshot().queuedFrameCount, 3u);
+  EXPECT_FALSE(Snapshot().hasPipeline);
+  _startHold.Release();
   ASSERT_TRUE(WaitUntilStarted());
-  size_t queued = Snapshot().queuedFrameCount;
-  EXPECT_LT(queued, 100u);
+
+  // A second of the editor's playback at 29.97 frames a second, one picture per tick.
+  for (uint32_t id = 11; id <= 40; ++id) {
+    EXPECT_LE(PushAndTick(id), 2u) << "picture " << id;
+    EXPECT_EQ(_shown.LastId(), id - 2);
+  }
+  // The editor stops: the last two ticks reach the newest picture.
   _pipeline->HandleClockTick();
-  ASSERT_TRUE(_shown.WaitForCount(1));
-  EXPECT_EQ(_shown.Ids().front(), 100 - queued + 1);
+  _pipeline->HandleClockTick();
+  ASSERT_TRUE(_shown.WaitForCount(32));
+  EXPECT_EQ(_shown.Ids(), Ids(9, 40));
+  EXPECT_EQ(Snapshot().queuedFrameCount, 0u);
+}
+
+// Pictures that come while the ticks stall, or all at once after the editor's pictures stalled,
+// are jumped over at the next tick in the same way.
+TEST_F(VideoMonitorPipelineTest, PicturesThatComeWithoutTicksAreJumpedOverAtTheNextTick) {
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(PushAndTick(id), 0u);
+  for (uint32_t id = 4; id <= 18; ++id) _pipeline->PushVideoFrame(MakePicture(id));
+  EXPECT_EQ(Snapshot().queuedFrameCount, 3u);
+
+  for (uint32_t id = 19; id <= 48; ++id) {
+    EXPECT_LE(PushAndTick(id), 2u) << "picture " << id;
+    EXPECT_EQ(_shown.LastId(), id - 2);
+  }
+  std::vector<uint32_t> expected = Ids(1, 3);
+  for (uint32_t id : Ids(17, 46)) expected.push_back(id);
+  EXPECT_EQ(_shown.Ids(), expected);
 }
 
 TEST_F(VideoMonitorPipelineTest, TheWindowAppearingBeforeAnyPictureRepaintsNothing) {
