@@ -323,15 +323,27 @@ ACFRESULT DeviceControl::ConfigureStream(HWSDK::StreamType streamType, HWSDK::St
 
 ACFRESULT DeviceControl::RegisterStreamForSyncStart(HWSDK::StreamType streamType, HWSDK::StreamMode streamMode) {
   return GuardHostCall("Tamsel::Avid::DeviceControl::RegisterStreamForSyncStart", [&] {
-    if (streamType == HWSDK::StreamType::VideoStream) EndQueueingVideoFramesIfNeeded();
-    ACFRESULT result;
-    {
-      std::lock_guard lock(_stateMutex);
-      result = _streamConfigurations.RegisterToStart(streamType, streamMode);
+    // For video the preload ends first, but its batch goes to the delegate only after the
+    // registration: the first one after an acquisition enables the plug-in's video, which starts
+    // the monitor that is to show the batch. Pictures sent meanwhile wait behind the batch.
+    std::vector<VideoFrame> preloadedVideoFrames;
+    if (streamType == HWSDK::StreamType::VideoStream) preloadedVideoFrames = TakePreloadedVideoFramesIfNeeded();
+    ACFRESULT result = ACF_OK;
+    try {
+      {
+        std::lock_guard lock(_stateMutex);
+        result = _streamConfigurations.RegisterToStart(streamType, streamMode);
+      }
+      if (ACFSUCCEEDED(result)) {
+        _delegate.Call(
+            [](DeviceControlDelegate& delegate) { delegate.DeviceControl_HandleRegisterStreamForSyncStart(); });
+      }
+    } catch (...) {
+      HandOverPreloadedVideoFrames(std::move(preloadedVideoFrames));
+      throw;
     }
-    if (ACFFAILED(result)) return result;
-    _delegate.Call([](DeviceControlDelegate& delegate) { delegate.DeviceControl_HandleRegisterStreamForSyncStart(); });
-    return ACF_OK;
+    HandOverPreloadedVideoFrames(std::move(preloadedVideoFrames));
+    return ACFFAILED(result) ? result : ACF_OK;
   });
 }
 
@@ -540,16 +552,23 @@ void DeviceControl::BeginQueueingVideoFramesIfNeeded() {
   // Their buffers are reported complete as the frames go, outside the queue's lock.
 }
 
-// The batch is handed over without the lock held; frames the editor sends meanwhile on another
-// thread wait until it has been handed over, so none of them overtakes it.
 void DeviceControl::EndQueueingVideoFramesIfNeeded() {
+  HandOverPreloadedVideoFrames(TakePreloadedVideoFramesIfNeeded());
+}
+
+// Ends the preload queue and takes its batch out. From then on, frames the editor sends on another
+// thread wait until the batch has been handed over, so none of them overtakes it.
+std::vector<VideoFrame> DeviceControl::TakePreloadedVideoFramesIfNeeded() {
   std::vector<VideoFrame> preloadedVideoFrames;
-  {
-    std::lock_guard lock(_preloadedVideoFramesMutex);
-    if (std::exchange(_isQueueingVideoFrames, false)) preloadedVideoFrames.swap(_preloadedVideoFrames);
-    if (preloadedVideoFrames.empty()) return;
-    _isHandingOverVideoFrames = true;
-  }
+  std::lock_guard lock(_preloadedVideoFramesMutex);
+  if (std::exchange(_isQueueingVideoFrames, false)) preloadedVideoFrames.swap(_preloadedVideoFrames);
+  if (!preloadedVideoFrames.empty()) _isHandingOverVideoFrames = true;
+  return preloadedVideoFrames;
+}
+
+// The batch is handed over without the lock held, then the frames sent meanwhile.
+void DeviceControl::HandOverPreloadedVideoFrames(std::vector<VideoFrame> preloadedVideoFrames) {
+  if (preloadedVideoFrames.empty()) return;
   try {
     // Without a delegate the frames go here, and their buffers back to the editor.
     _delegate.Call([&](DeviceControlDelegate& delegate) {

@@ -203,6 +203,8 @@ class DeviceControl final : public HWSDK::IHw_Capabilities,
 
   void BeginQueueingVideoFramesIfNeeded();
   void EndQueueingVideoFramesIfNeeded();
+  std::vector<VideoFrame> TakePreloadedVideoFramesIfNeeded();
+  void HandOverPreloadedVideoFrames(std::vector<VideoFrame> preloadedVideoFrames);
   bool HoldBackVideoFrameIfNeeded(VideoFrame& videoFrame);
   void HandOverVideoFramesSentMeanwhile();
   void DropVideoFramesSentMeanwhile();

@@ -705,6 +705,30 @@ TEST_F(DeviceControlTest, APictureSentDuringTheHandOverFollowsTheBatch) {
   }
 }
 
+// Registering video for start ends the preload at once, but the delegate hears of the
+// registration before it gets the batch; a picture sent on another thread meanwhile follows the
+// batch.
+TEST_F(DeviceControlTest, TheRegistrationForStartIsHeardBeforeTheBatchItEnds) {
+  SetUyvy709();
+  ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+  std::vector<ACFPtr<FakeVideoBuffer>> buffers;
+  for (int i = 0; i < 3; ++i) buffers.push_back(host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32));
+  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[0].get()), ACF_OK);
+  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[1].get()), ACF_OK);
+  delegate.ClearEvents();
+  delegate.onRegisterStreamForSyncStart = [&] {
+    std::thread sender([&] { EXPECT_EQ(deviceControl->SendVideoToPlayback(buffers[2].get()), ACF_OK); });
+    sender.join();
+  };
+
+  ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+  EXPECT_EQ(delegate.Events(),
+            (std::vector<std::string>{"RegisterForSyncStart", "PreloadedVideoFrames", "VideoFrame"}));
+  EXPECT_EQ(delegate.FrameDeliveries(), (std::vector<size_t>{2, 1}));
+  delegate.TakeFrames();
+  for (auto& buffer : buffers) EXPECT_TRUE(buffer->IsCompletedExactlyOnce());
+}
+
 TEST_F(DeviceControlTest, EveryWayOutOfPreloadingHandsTheQueueOver) {
   SetUyvy709();
   struct Case {

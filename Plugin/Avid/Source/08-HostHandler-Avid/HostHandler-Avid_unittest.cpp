@@ -96,6 +96,20 @@ TEST_F(HostHandlerTest, RegistrationWithoutAcquisitionReportsThePluginDisabled) 
   EXPECT_EQ(hub.PluginStatuses(), (std::vector<PluginStatus>{{false, false}}));
 }
 
+// The editor's first registration for start after it acquired the device enables the plug-in's
+// video, which starts the video monitor, before the pictures preloaded for that start arrive: the
+// monitor keeps them instead of dropping them.
+TEST_F(HostHandlerTest, TheFirstStartEnablesTheVideoBeforeItsPreloadedPicturesArrive) {
+  ASSERT_EQ(sharing->AcquireHardware(), ACF_OK);
+  SetOutputFormat(25);
+  ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+  Send(3);
+  hub.ClearEvents();
+  ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+  EXPECT_EQ(hub.Events(), (std::vector<std::string>{"PluginStatus", "VideoAvailable", "PreloadedVideoFrames"}));
+  EXPECT_EQ(hub.PluginStatuses().back(), (PluginStatus{true, true}));
+}
+
 TEST_F(HostHandlerTest, PreloadedBatchStartsTheReceivedCount) {
   SetOutputFormat(25);
   {

@@ -67,7 +67,9 @@ class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::
   int32_t meters[2] = {0, 0};
   bool isControlServerListening = true;
   bool keepFrames = true;
-  // Runs when a preloaded batch arrives, before it is recorded: the work a hub does on the batch.
+  // Run when a registration for start or a preloaded batch arrives, before it is recorded: the
+  // work a hub does on it.
+  std::function<void()> onRegisterStreamForSyncStart;
   std::function<void()> onPreloadedVideoFrames;
 
   void DeviceControl_HandleHardwareAcquiredFlagUpdated(bool acquired) override {
@@ -92,7 +94,10 @@ class RecordingDeviceControlDelegate final : public EventRecorder, public Avid::
   void DeviceControl_SetAudioCallbacksRunning(bool running) override {
     Record(running ? "AudioCallbacksRunning" : "AudioCallbacksStopped");
   }
-  void DeviceControl_HandleRegisterStreamForSyncStart() override { Record("RegisterForSyncStart"); }
+  void DeviceControl_HandleRegisterStreamForSyncStart() override {
+    if (onRegisterStreamForSyncStart) onRegisterStreamForSyncStart();
+    Record("RegisterForSyncStart");
+  }
   void DeviceControl_StartVideoPlayback(VideoPlaybackMode mode) override {
     std::lock_guard lock(_mutex);
     _events.push_back("StartVideoPlayback");
