@@ -55,9 +55,21 @@ constexpr int kPictureWidth = 1920;
 constexpr int kPictureHeight = 1080;
 constexpr int kFramesPerSecond = 60;
 // The source holds this many pictures before it would make a push wait (its thread normally hands
-// each one on at once): room for a moment without the processor, never for a stalled pipeline.
+// each one on at once). Pictures go in only while the pipeline has room (below), which keeps the
+// source below this even while the pipeline does not play.
 constexpr guint64 kSourcePictureCapacity = 3;
 constexpr guint64 kPictureByteCount = guint64{4} * kPictureWidth * kPictureHeight;
+
+// A picture goes into the pipeline only while fewer than this many wait in it (in the source and
+// the queue element) for the sink. The sink takes the next picture as soon as it has drawn one, so
+// one waiting picture keeps a sink that keeps up fed, and any more would only be drawn a period
+// later each. A sink that starts, stalls or draws slower than the ticks thus finds the newest
+// picture when it comes to take one, not a backlog that it would show late for good. The queue
+// element's own bounds (about a dozen pictures) would not keep one from piling up: pictures come
+// only as fast as the sink takes them, so a queue that has once filled never drains.
+constexpr guint kMaxPicturesWaitingForSink = 1;
+// A pipeline that has taken no picture for this many ticks in a row (about a second) is logged.
+constexpr int kTicksWithoutRoomBeforeLog = 30;
 
 enum class CommandKind : int {
   Start = 0,
@@ -94,8 +106,9 @@ struct MonitorGstPipeline {
   GstElement* videoConvertScaleCaps = nullptr;
   GstElement* videoMonitorSink = nullptr;
   std::shared_ptr<BusWatchContext> busContext;
-  // Whether the last picture offered was dropped, so that a run of drops is logged once.
-  bool isDroppingPictures = false;
+  // Ticks in a row at which the last picture found no room, so that a pipeline that takes no
+  // pictures is logged once.
+  int ticksWithoutRoom = 0;
 
   // In the order in which they were made.
   std::array<GstElement*, 9> Elements() const {
@@ -192,6 +205,8 @@ class VideoMonitorPipelineImp : public virtual VideoMonitorPipeline {
   static void StopAndDeinitPipeline(std::unique_ptr<MonitorGstPipeline> pipeline);
   static void DeinitPipeline(std::unique_ptr<MonitorGstPipeline> pipeline);
 
+  bool PipelineMutexLocked_PushLastVideoFrameIfWaiting();
+  bool PipelineMutexLocked_HasRoomForPicture();
   void PipelineMutexLocked_PushVideoFrameIntoGstreamerPipeline(const VideoFrame& videoFrame);
 
   static gboolean StaticHandleBusCall(GstBus* bus, GstMessage* message, gpointer contextVp) noexcept;
@@ -212,6 +227,8 @@ class VideoMonitorPipelineImp : public virtual VideoMonitorPipeline {
   std::mutex _pipelineMutex;
   std::deque<VideoFrame> _videoFrames;           // oldest first
   std::optional<VideoFrame> _lastVideoFrameQ;    // the picture last shown
+  // The last picture waits for room in the pipeline, to be shown (again).
+  bool _isLastVideoFrameWaiting = false;
   std::unique_ptr<MonitorGstPipeline> _pipelineQ;  // a pipeline that plays (or is PAUSED)
 
   std::mutex _commandMutex;
@@ -276,35 +293,53 @@ void VideoMonitorPipelineImp::PushVideoFrame(VideoFrame videoFrame) {
   }
 }
 
+// The tick's picture becomes the last one and goes into the pipeline if it has room; otherwise it
+// waits for a later tick, and a newer picture that comes first replaces it. A single-frame picture
+// too: the pictures already in the pipeline are drawn before it either way, and steps that came
+// while the sink stalls must not pile up behind them. An empty queue leaves the window showing the
+// last picture, or the one that still waits for room.
 void VideoMonitorPipelineImp::HandleClockTick() {
   std::lock_guard lock(_pipelineMutex);
-  // An empty queue leaves the window showing the last picture.
-  if (!_pipelineQ || _videoFrames.empty()) return;
-  VideoFrame videoFrame = std::move(_videoFrames.front());
-  _videoFrames.pop_front();
-  RecycleVideoFrameQ(&_lastVideoFrameQ);
-  _lastVideoFrameQ.emplace(videoFrame);
-  PipelineMutexLocked_PushVideoFrameIntoGstreamerPipeline(videoFrame);
-  RecycleVideoFrame(std::move(videoFrame));
+  if (!_pipelineQ) return;
+  if (!_videoFrames.empty()) {
+    RecycleVideoFrameQ(&_lastVideoFrameQ);
+    _lastVideoFrameQ.emplace(std::move(_videoFrames.front()));
+    _videoFrames.pop_front();
+    _isLastVideoFrameWaiting = true;
+  }
+  MonitorGstPipeline& pipeline = *_pipelineQ;
+  if (!_isLastVideoFrameWaiting || PipelineMutexLocked_PushLastVideoFrameIfWaiting()) {
+    pipeline.ticksWithoutRoom = 0;
+  } else if (++pipeline.ticksWithoutRoom == kTicksWithoutRoomBeforeLog) {
+    DebugLog("Tamsel::VideoMonitorPipelineImp::HandleClockTick: The pipeline does not take its pictures; "
+             "pictures are dropped until it does");
+  }
+}
+
+// Whether the last picture went into the pipeline (which must exist).
+bool VideoMonitorPipelineImp::PipelineMutexLocked_PushLastVideoFrameIfWaiting() {
+  if (!_lastVideoFrameQ || !_isLastVideoFrameWaiting || !PipelineMutexLocked_HasRoomForPicture()) return false;
+  PipelineMutexLocked_PushVideoFrameIntoGstreamerPipeline(*_lastVideoFrameQ);
+  _isLastVideoFrameWaiting = false;
+  return true;
+}
+
+// A picture that passes from the source to the queue element is counted by neither for a moment,
+// so that one more may go in then. The source thus never gets near its capacity, at which a push
+// would wait for a pipeline that does not play.
+bool VideoMonitorPipelineImp::PipelineMutexLocked_HasRoomForPicture() {
+  const MonitorGstPipeline& pipeline = *_pipelineQ;
+  guint queuedCount = 0;
+  g_object_get(pipeline.videoQueue, "current-level-buffers", &queuedCount, nullptr);
+  const guint64 sourceCount = gst_app_src_get_current_level_buffers(GST_APP_SRC(pipeline.videoSource));
+  return sourceCount + queuedCount < kMaxPicturesWaitingForSink;
 }
 
 void VideoMonitorPipelineImp::PipelineMutexLocked_PushVideoFrameIntoGstreamerPipeline(
     const VideoFrame& videoFrame) {
   Check(videoFrame.IsPresent());
-  MonitorGstPipeline& pipeline = *_pipelineQ;
-  GstAppSrc* source = GST_APP_SRC(pipeline.videoSource);
-  // A full source would make the push wait until its thread takes a picture, which it never does
-  // while the pipeline does not play: the picture is dropped instead.
-  const guint64 byteCount = videoFrame.GetBufferedVideoFrame().GetBuffer().GetByteCount();
-  if (gst_app_src_get_current_level_bytes(source) + byteCount > gst_app_src_get_max_bytes(source)) {
-    if (!std::exchange(pipeline.isDroppingPictures, true)) {
-      DebugLog("Tamsel::VideoMonitorPipelineImp::PushVideoFrameIntoGstreamerPipeline: The pipeline does "
-               "not take its pictures; pictures are dropped until it does");
-    }
-    return;
-  }
-  pipeline.isDroppingPictures = false;
   // No timestamps: the sink shows each picture as it comes.
+  GstAppSrc* source = GST_APP_SRC(_pipelineQ->videoSource);
   gst_app_src_push_buffer(source, _picturePool.CreateGstBufferVpFromVideoFrame(videoFrame));
 }
 
@@ -506,6 +541,7 @@ void VideoMonitorPipelineImp::HandleStopCommand() {
     pipelineQ = std::move(_pipelineQ);
     RecycleVideoFrames(&_videoFrames);
     RecycleVideoFrameQ(&_lastVideoFrameQ);
+    _isLastVideoFrameWaiting = false;
   }
   if (pipelineQ) StopAndDeinitPipeline(std::move(pipelineQ));
 }
@@ -555,8 +591,12 @@ void VideoMonitorPipelineImp::HandleWindowAppearedCommand() {
     std::unique_lock lock(_commandMutex);
     if (_commandCondition.wait_for(lock, kWindowAppearedRepaintDelay, [this] { return _shouldStop; })) return;
   }
+  // Like a tick's picture: shown at once if the pipeline has room, otherwise at a later tick
+  // unless a newer picture comes first.
   std::lock_guard lock(_pipelineMutex);
-  if (_pipelineQ && _lastVideoFrameQ) PipelineMutexLocked_PushVideoFrameIntoGstreamerPipeline(*_lastVideoFrameQ);
+  if (!_pipelineQ || !_lastVideoFrameQ) return;
+  _isLastVideoFrameWaiting = true;
+  PipelineMutexLocked_PushLastVideoFrameIfWaiting();
 }
 
 void VideoMonitorPipelineImp::HandleErrorCommand(const std::string& text) {

@@ -5,8 +5,9 @@
 //   hub ──PushVideoFrame──► queue (oldest first, the newest 3) ──HandleClockTick──► "videomonitor-pipeline"
 //
 // Start and Stop (and the repaint when the window appears) only queue a command for the pipeline's
-// own command thread and return. Pushes and ticks never wait for the pipeline: a picture that the
-// pipeline cannot take at once is dropped.
+// own command thread and return. Pushes and ticks never wait for the pipeline: a tick's picture goes
+// in only while no picture waits in it for the sink, and otherwise waits for a later tick, unless a
+// newer one replaces it. A sink that starts or stalls thus goes on with the newest picture.
 #pragma once
 
 #include <gst/gst.h>
@@ -44,9 +45,11 @@ class VideoMonitorPipeline {
   // A converted picture, queued to be shown; dropped while the monitor is stopped. Only the newest
   // three wait: an older one goes. A single-frame picture replaces every picture still waiting.
   virtual void PushVideoFrame(VideoFrame videoFrame) = 0;
-  // The monitor window came into view: the last picture is shown again, 100 ms later.
+  // The monitor window came into view: the last picture is shown again, 100 ms later (or once the
+  // pipeline has room for it).
   virtual void HandleVideoMonitorWindowAppeared() = 0;
-  // One tick of the playback clock: the oldest waiting picture is shown.
+  // One tick of the playback clock: the oldest waiting picture is shown, or if the pipeline has no
+  // room for it yet, at a later tick, unless a newer one replaces it.
   virtual void HandleClockTick() = 0;
 };
 

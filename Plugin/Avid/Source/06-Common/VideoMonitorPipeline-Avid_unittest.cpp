@@ -1,6 +1,7 @@
 #include "06-Common/VideoMonitorPipeline-Avid.h"
 
 #include <gmock/gmock.h>
+#include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,9 +54,37 @@ class RecordingPipelineDelegate : public VideoMonitorPipelineDelegate {
   std::vector<std::string> _errors;
 };
 
-// The ids of the pictures that reached the sink, in order.
+// Holds a thread of the pipeline's where it calls WaitWhileHeld, until released.
+class ThreadHold {
+ public:
+  void Hold() {
+    std::lock_guard lock(_mutex);
+    _isHeld = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(_mutex);
+      _isHeld = false;
+    }
+    _condition.notify_all();
+  }
+  void WaitWhileHeld() {
+    std::unique_lock lock(_mutex);
+    _condition.wait(lock, [&] { return !_isHeld; });
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _condition;
+  bool _isHeld = false;
+};
+
+// The ids of the pictures that reached the sink, in order. While `drawHold` is held, the sink
+// takes no further picture once one has reached it, as a sink that starts or stalls.
 class ShownPictures {
  public:
+  explicit ShownPictures(ThreadHold* drawHold) : _drawHold(drawHold) {}
+
   // A fakesink that records every picture it gets.
   GstElement* MakeSink() {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
@@ -81,38 +110,16 @@ class ShownPictures {
     uint32_t id = 0;
     gst_buffer_extract(buffer, 0, &id, sizeof(id));
     auto* shown = static_cast<ShownPictures*>(self);
-    std::lock_guard lock(shown->_mutex);
-    shown->_ids.push_back(id);
+    {
+      std::lock_guard lock(shown->_mutex);
+      shown->_ids.push_back(id);
+    }
+    shown->_drawHold->WaitWhileHeld();
   }
 
+  ThreadHold* _drawHold;
   std::mutex _mutex;
   std::vector<uint32_t> _ids;
-};
-
-// Holds a pipeline's start, on its command thread, where it makes its sink: until released the
-// pipeline does not exist.
-class StartHold {
- public:
-  void Hold() {
-    std::lock_guard lock(_mutex);
-    _isHeld = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(_mutex);
-      _isHeld = false;
-    }
-    _condition.notify_all();
-  }
-  void WaitWhileHeld() {
-    std::unique_lock lock(_mutex);
-    _condition.wait(lock, [&] { return !_isHeld; });
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _condition;
-  bool _isHeld = false;
 };
 
 class VideoMonitorPipelineTest : public ::testing::Test {
@@ -122,8 +129,11 @@ class VideoMonitorPipelineTest : public ::testing::Test {
     delete sGstreamerSupport;
     sGstreamerSupport = nullptr;
   }
-  // A held start would keep the pipeline's destruction waiting for its command thread.
-  void TearDown() override { _startHold.Release(); }
+  // A held start or sink would keep the pipeline's destruction waiting for its threads.
+  void TearDown() override {
+    _startHold.Release();
+    _drawHold.Release();
+  }
 
   VideoMonitorPipelineSnapshot Snapshot() { return MakeVideoMonitorPipelineSnapshotForTesting(*_pipeline); }
   bool WaitUntilStarted() {
@@ -144,19 +154,44 @@ class VideoMonitorPipelineTest : public ::testing::Test {
     return element;
   }
 
+  // A clock tick; returns once its picture has reached the sink.
+  void TickAndWait() {
+    const size_t shownCount = _shown.Ids().size();
+    _pipeline->HandleClockTick();
+    EXPECT_TRUE(_shown.WaitForCount(shownCount + 1));
+  }
   // One tick of the editor's playback: its next picture, then the clock's tick. Returns how many
   // pictures wait once the tick's picture has reached the sink.
-  size_t PushAndTick(uint32_t id) {
-    _pipeline->PushVideoFrame(MakePicture(id));
+  size_t PushAndTick(uint32_t id, bool singleFrame = false) {
+    _pipeline->PushVideoFrame(MakePicture(id, singleFrame));
     const size_t shownCount = _shown.Ids().size();
     _pipeline->HandleClockTick();
     EXPECT_TRUE(_shown.WaitForCount(shownCount + 1)) << "picture " << id;
     return Snapshot().queuedFrameCount;
   }
+  // The pictures that the running pipeline holds for its sink: in its source, and in its queue
+  // element once the source's thread has handed them on (it does so at once).
+  struct HeldPictures {
+    guint64 inSource = 0;
+    guint inQueue = 0;
+  };
+  HeldPictures PicturesHeldForTheSink() {
+    GstPipeline* gstPipeline = RefVideoMonitorGstPipelineQForTesting(*_pipeline);
+    EXPECT_NE(gstPipeline, nullptr);
+    if (!gstPipeline) return {};
+    HeldPictures held;
+    GstAppSrc* source = GST_APP_SRC(Element(gstPipeline, "videomonitor-videoSource"));
+    held.inSource = gst_app_src_get_current_level_buffers(source);
+    GstElement* queue = Element(gstPipeline, "videomonitor-videoQueuePreMux");
+    g_object_get(queue, "current-level-buffers", &held.inQueue, nullptr);
+    gst_object_unref(gstPipeline);
+    return held;
+  }
 
   static GstreamerSupport* sGstreamerSupport;
-  ShownPictures _shown;
-  StartHold _startHold;
+  ThreadHold _startHold;  // where the start makes its sink: until released, no pipeline exists
+  ThreadHold _drawHold;   // at the sink, once a picture has reached it
+  ShownPictures _shown{&_drawHold};
   RecordingPipelineDelegate _delegate;
   std::unique_ptr<VideoMonitorPipeline> _pipeline = CreateVideoMonitorPipelineUp(&_delegate, [this] {
     _startHold.WaitWhileHeld();
@@ -184,9 +219,8 @@ TEST_F(VideoMonitorPipelineTest, ShowsOnePicturePerTickFromTheStartRequestOn) {
   _pipeline->PushVideoFrame(MakePicture(3));
   EXPECT_EQ(Snapshot().queuedFrameCount, 2u);
   ASSERT_TRUE(WaitUntilStarted());
-  _pipeline->HandleClockTick();
-  _pipeline->HandleClockTick();
-  ASSERT_TRUE(_shown.WaitForCount(2));
+  TickAndWait();
+  TickAndWait();
 
   // A tick with nothing queued pushes nothing and keeps the last picture.
   _pipeline->HandleClockTick();
@@ -233,9 +267,8 @@ TEST_F(VideoMonitorPipelineTest, PicturesPushedWhileThePipelineStartsAreJumpedOv
     EXPECT_EQ(_shown.LastId(), id - 2);
   }
   // The editor stops: the last two ticks reach the newest picture.
-  _pipeline->HandleClockTick();
-  _pipeline->HandleClockTick();
-  ASSERT_TRUE(_shown.WaitForCount(32));
+  TickAndWait();
+  TickAndWait();
   EXPECT_EQ(_shown.Ids(), Ids(9, 40));
   EXPECT_EQ(Snapshot().queuedFrameCount, 0u);
 }
@@ -258,6 +291,48 @@ TEST_F(VideoMonitorPipelineTest, PicturesThatComeWithoutTicksAreJumpedOverAtTheN
   EXPECT_EQ(_shown.Ids(), expected);
 }
 
+// A sink that takes no picture for a while, as one that starts or stalls, goes on with the newest
+// picture: the ticks meanwhile leave one picture waiting in the pipeline (two if one was passing
+// from its source to its queue as a tick looked), not each of theirs, and once the sink has taken
+// that one the next tick gives it the newest. Single-frame steps during the stall in the same way:
+// the newest step is the next picture after that one.
+TEST_F(VideoMonitorPipelineTest, ASinkThatTakesNoPicturesForAWhileGoesOnWithTheNewest) {
+  _pipeline->Start();
+  ASSERT_TRUE(WaitUntilStarted());
+  for (bool singleFrame : {false, true}) {
+    SCOPED_TRACE(singleFrame ? "single-frame steps" : "playback");
+    const uint32_t first = singleFrame ? 101 : 1;
+    const uint32_t newest = first + 31;
+    EXPECT_EQ(PushAndTick(first, singleFrame), 0u);
+    _drawHold.Hold();
+    EXPECT_EQ(PushAndTick(first + 1, singleFrame), 0u);  // the sink holds on to it
+    const size_t shownBeforeTheStall = _shown.Ids().size();
+    // A second of ticks, each with the editor's next picture.
+    for (uint32_t id = first + 2; id <= newest; ++id) {
+      _pipeline->PushVideoFrame(MakePicture(id, singleFrame));
+      _pipeline->HandleClockTick();
+      ASSERT_TRUE(Testing::WaitUntil([&] { return PicturesHeldForTheSink().inSource == 0; })) << id;
+    }
+    EXPECT_LE(PicturesHeldForTheSink().inQueue, 2u);
+
+    _drawHold.Release();
+    ASSERT_TRUE(Testing::WaitUntil([&] {
+      HeldPictures held = PicturesHeldForTheSink();
+      return held.inSource + held.inQueue == 0;
+    }));
+    _pipeline->HandleClockTick();
+    ASSERT_TRUE(Testing::WaitUntil([&] { return _shown.LastId() == newest; }, 10000));
+    // At most two of the older pictures came between the one held and the newest.
+    const std::vector<uint32_t> shown = _shown.Ids();
+    EXPECT_LE(shown.size() - shownBeforeTheStall, 3u) << ::testing::PrintToString(shown);
+    // From then on each tick shows its own picture.
+    for (uint32_t id = newest + 1; id <= newest + 3; ++id) {
+      EXPECT_EQ(PushAndTick(id, singleFrame), 0u);
+      EXPECT_EQ(_shown.LastId(), id);
+    }
+  }
+}
+
 TEST_F(VideoMonitorPipelineTest, TheWindowAppearingBeforeAnyPictureRepaintsNothing) {
   _pipeline->Start();
   ASSERT_TRUE(WaitUntilStarted());
@@ -274,17 +349,20 @@ TEST_F(VideoMonitorPipelineTest, PushesNeverWaitForAPipelineThatDoesNotPlay) {
   ASSERT_TRUE(WaitUntilStarted());
   GstPipeline* gstPipeline = RefVideoMonitorGstPipelineQForTesting(*_pipeline);
   ASSERT_NE(gstPipeline, nullptr);
-  // A live source does not run in PAUSED: its first picture stays inside it.
+  // A live source does not run in PAUSED: its first picture stays inside it, and the later ones
+  // find no room. A second of such ticks in a row is logged once; the source's thread may still
+  // have taken one picture as it paused, which ends the first run.
   gst_element_set_state(GST_ELEMENT(gstPipeline), GST_STATE_PAUSED);
   gst_element_get_state(GST_ELEMENT(gstPipeline), nullptr, nullptr, GST_SECOND);
   auto ticks = std::async(std::launch::async, [&] {
-    for (uint32_t id = 1; id <= 5; ++id) {
+    for (uint32_t id = 1; id <= 100; ++id) {
       _pipeline->PushVideoFrame(MakePicture(id));
       _pipeline->HandleClockTick();
     }
   });
   EXPECT_EQ(ticks.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(log.Contains("pictures are dropped until it does"));
+  EXPECT_THAT(log.Messages(), ::testing::Contains(::testing::HasSubstr("pictures are dropped until it does"))
+                                  .Times(::testing::AllOf(::testing::Ge(1), ::testing::Le(2))));
 
   gst_element_set_state(GST_ELEMENT(gstPipeline), GST_STATE_PLAYING);
   gst_object_unref(gstPipeline);
