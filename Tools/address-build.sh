@@ -12,9 +12,10 @@ address_build_settings() {
 
 # The sanitizers' options for the build's programs and every program they start (Tools/soak.py
 # gives openio-host the same): the first report ends the program, and LeakSanitizer looks for leaks
-# whenever one exits, leaving out only the libraries' own one-time allocations that Tools/lsan.supp
-# names. Each allocation's stack is walked in full, through the libraries built without frame
-# pointers, so that a report and a suppression name whose block it is.
+# whenever one exits, leaving out only the libraries' blocks that Tools/lsan.supp names (and GLib's
+# first quark block, which every program of the build leaves out itself). Each allocation's stack
+# is walked in full, through the libraries built without frame pointers, so that a report and a
+# suppression name whose block it is.
 address_run_options() {
   local tools
   tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

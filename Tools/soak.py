@@ -61,7 +61,7 @@ SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WA
 def sanitizer_options():
     """What Tools/test.sh gives the sanitizer builds' tests, for a run of such a build: the first
     report ends the run, and each openio-host looks for leaks as it exits, leaving out only the
-    libraries' one-time allocations that Tools/lsan.supp names. The AddressSanitizer build's are
+    libraries' blocks that Tools/lsan.supp names. The AddressSanitizer build's are
     taken from where the tests take them (address_run_options in Tools/address-build.sh)."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "address-build.sh")
     exported = subprocess.run(["bash", "-c", 'source "$0" && address_run_options && env -0', script],

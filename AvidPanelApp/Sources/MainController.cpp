@@ -26,6 +26,15 @@ void OpenInBrowser(WebKitWebView* webView, const char* uriText) {
   }
 }
 
+// A new web view, with a reference of ours. WebKit keeps a few blocks of its own from the view's
+// construction where LeakSanitizer does not see them held; Tools/lsan.supp names this function
+// for them, so it does nothing else.
+WebKitWebView* NewWebView() {
+  auto* webView = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_object_ref_sink(webView);
+  return webView;
+}
+
 }  // namespace
 
 MainController::MainController(MainControllerDelegate* delegate)
@@ -84,8 +93,7 @@ void MainController::LoadView() { _view = std::make_unique<BoxView>(); }
 void MainController::ViewDidLoad() {
   _view->SetBgColorQ(GdkRGBA{0, 0, 0, 1});
 
-  _webView = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  g_object_ref_sink(_webView);
+  _webView = NewWebView();
   // The page opens the quit address with a script that runs without a click; a blocked window.open
   // would never reach OnCreate.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(_webView), TRUE);

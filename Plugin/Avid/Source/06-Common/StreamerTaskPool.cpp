@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -28,10 +29,39 @@ GQuark TaskKindQuark() {
   return sQuark;
 }
 
+// What a worker's thread shares with the pool: the function it runs, and the count of the
+// functions it was given and of those that have returned.
+struct WorkerState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  GstTaskPoolFunction function = nullptr;  // under mutex: the function running, or none
+  void* data = nullptr;                    // under mutex
+  uint64_t startedRuns = 0;                // under mutex
+  uint64_t finishedRuns = 0;               // under mutex
+  bool quitting = false;                   // under mutex
+};
+
+// One function given to a worker: the handle that a push answers and a join takes. A join waits
+// for its own run only: a task stopped and joined later leaves its thread idle in between, and
+// the next task of its kind, another pipeline's, may already run there.
+class WorkerRun {
+ public:
+  // Waits until the function of this run has returned.
+  void Join() const {
+    std::unique_lock lock(_stateSp->mutex);
+    _stateSp->changed.wait(lock, [this] { return _stateSp->finishedRuns >= _number; });
+  }
+
+ private:
+  friend class Worker;
+  std::shared_ptr<WorkerState> _stateSp;
+  uint64_t _number = 0;
+};
+
 // One thread, which runs the tasks of one kind, one after the other.
 class Worker {
  public:
-  explicit Worker(bool isBatchWork) : _stateSp(std::make_shared<State>()) {
+  explicit Worker(bool isBatchWork) : _stateSp(std::make_shared<WorkerState>()) {
     _thread = std::thread([stateSp = _stateSp, isBatchWork] { Run(*stateSp, isBatchWork); });
   }
   ~Worker() {
@@ -51,34 +81,22 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts `function` when the worker is idle; false when it is busy.
-  bool TryStart(GstTaskPoolFunction function, void* data) {
+  // Starts `function` when the worker is idle and makes `run` its run; false when it is busy.
+  bool TryStart(GstTaskPoolFunction function, void* data, WorkerRun& run) {
     {
       std::lock_guard lock(_stateSp->mutex);
       if (_stateSp->function) return false;
       _stateSp->function = function;
       _stateSp->data = data;
+      run._stateSp = _stateSp;
+      run._number = ++_stateSp->startedRuns;
     }
     _stateSp->changed.notify_all();
     return true;
   }
 
-  // Waits until the function started last has returned.
-  void Join() {
-    std::unique_lock lock(_stateSp->mutex);
-    _stateSp->changed.wait(lock, [this] { return !_stateSp->function; });
-  }
-
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    GstTaskPoolFunction function = nullptr;  // under mutex: the function running, or none
-    void* data = nullptr;                    // under mutex
-    bool quitting = false;                   // under mutex
-  };
-
-  static void Run(State& state, bool isBatchWork) {
+  static void Run(WorkerState& state, bool isBatchWork) {
     SetThreadName("Tamsel:Streamer:Task");
     if (isBatchWork) {
       // Allowed to any thread; the threads its tasks start (an encoder's) inherit it.
@@ -98,11 +116,12 @@ class Worker {
       lock.lock();
       state.function = nullptr;
       state.data = nullptr;
+      ++state.finishedRuns;
       state.changed.notify_all();
     }
   }
 
-  std::shared_ptr<State> _stateSp;
+  std::shared_ptr<WorkerState> _stateSp;
   std::thread _thread;
 };
 
@@ -114,17 +133,18 @@ struct TaskKind {
 
 class Workers {
  public:
-  // Runs `function` on an idle worker of `kind`, or on a new one. The worker is the handle that
-  // Join takes.
-  Worker* Start(const TaskKind& kind, GstTaskPoolFunction function, void* data) {
+  // Runs `function` on an idle worker of `kind`, or on a new one, and answers the run. Whatever
+  // can throw comes before a worker is given the function, which then has not started.
+  std::unique_ptr<WorkerRun> Start(const TaskKind& kind, GstTaskPoolFunction function, void* data) {
+    auto runUp = std::make_unique<WorkerRun>();
     std::lock_guard lock(_mutex);
     std::vector<std::unique_ptr<Worker>>& workers = _workersByKind[kind.name];
     for (const auto& worker : workers) {
-      if (worker->TryStart(function, data)) return worker.get();
+      if (worker->TryStart(function, data, *runUp)) return runUp;
     }
     workers.push_back(std::make_unique<Worker>(kind.isBatchWork));
-    workers.back()->TryStart(function, data);
-    return workers.back().get();
+    workers.back()->TryStart(function, data, *runUp);
+    return runUp;
   }
 
  private:
@@ -174,7 +194,7 @@ gpointer StaticPush(GstTaskPool* pool, GstTaskPoolFunction function, gpointer da
   const auto* kind = G_IS_OBJECT(data) ? static_cast<const TaskKind*>(g_object_get_qdata(G_OBJECT(data), TaskKindQuark()))
                                        : nullptr;
   try {
-    return reinterpret_cast<TamselTaskPool*>(pool)->workers->Start(kind ? *kind : TaskKind{}, function, data);
+    return reinterpret_cast<TamselTaskPool*>(pool)->workers->Start(kind ? *kind : TaskKind{}, function, data).release();
   } catch (const std::exception& exception) {
     // No thread could be made: the task does not start, and its element posts the error.
     g_set_error(error, GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "no streaming thread: %s", exception.what());
@@ -182,10 +202,13 @@ gpointer StaticPush(GstTaskPool* pool, GstTaskPoolFunction function, gpointer da
   }
 }
 
-void StaticJoin(GstTaskPool* /*pool*/, gpointer id) { static_cast<Worker*>(id)->Join(); }
+// A join frees the handle; one that is not joined is disposed of instead.
+void StaticJoin(GstTaskPool* /*pool*/, gpointer id) {
+  const std::unique_ptr<WorkerRun> runUp(static_cast<WorkerRun*>(id));
+  runUp->Join();
+}
 
-// The workers stay with the pool; a handle needs no disposing.
-void StaticDisposeHandle(GstTaskPool* /*pool*/, gpointer /*id*/) {}
+void StaticDisposeHandle(GstTaskPool* /*pool*/, gpointer id) { delete static_cast<WorkerRun*>(id); }
 
 void StaticFinalize(GObject* object) {
   delete reinterpret_cast<TamselTaskPool*>(object)->workers;

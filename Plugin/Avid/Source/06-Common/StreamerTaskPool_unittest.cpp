@@ -6,12 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Tamsel::StreamerNs {
@@ -81,8 +86,75 @@ std::vector<pid_t> IdsOf(const std::vector<TaskThread>& threads) {
   return ids;
 }
 
-bool ThreadExists(pid_t thread) {
-  return std::filesystem::exists("/proc/self/task/" + std::to_string(thread));
+// A task on the source pad of a queue that GStreamer names (the kind "queue:src"), alone in a
+// pipeline that `pool` adopts. Its function notes the thread it runs on and, once let go, stops its
+// task and returns, as a task that ends its own streaming does; the task is joined only when asked.
+class QueueTask {
+ public:
+  QueueTask(TaskPool& pool, bool isHeld) : _pipeline(gst_pipeline_new(nullptr)), _isHeld(isHeld) {
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    gst_bin_add(GST_BIN(_pipeline), queue);
+    _pad = gst_element_get_static_pad(queue, "src");
+    pool.Adopt(GST_PIPELINE(_pipeline));
+    gst_pad_start_task(_pad, &StaticRun, this, nullptr);
+  }
+  ~QueueTask() {
+    LetGo();
+    Join();
+    gst_object_unref(_pad);
+    gst_object_unref(_pipeline);
+  }
+  QueueTask(const QueueTask&) = delete;
+  QueueTask& operator=(const QueueTask&) = delete;
+
+  // The thread that runs the function, once it has run; 0 if it has not after 30 s.
+  pid_t Thread() {
+    std::unique_lock lock(_mutex);
+    _changed.wait_for(lock, std::chrono::seconds(30), [this] { return _thread != 0; });
+    return _thread;
+  }
+
+  void LetGo() {
+    {
+      std::lock_guard lock(_mutex);
+      _isHeld = false;
+    }
+    _changed.notify_all();
+  }
+
+  // Stops the task if it runs and joins it (nothing when it was joined before).
+  void Join() { gst_pad_stop_task(_pad); }
+
+ private:
+  static void StaticRun(gpointer selfVp) {
+    auto& self = *static_cast<QueueTask*>(selfVp);
+    {
+      std::unique_lock lock(self._mutex);
+      self._thread = static_cast<pid_t>(syscall(SYS_gettid));
+      self._changed.notify_all();
+      self._changed.wait(lock, [&] { return !self._isHeld; });
+    }
+    GST_OBJECT_LOCK(self._pad);
+    if (GstTask* task = GST_PAD_TASK(self._pad)) gst_task_stop(task);
+    GST_OBJECT_UNLOCK(self._pad);
+  }
+
+  GstElement* _pipeline;
+  GstPad* _pad;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  pid_t _thread = 0;  // under _mutex
+  bool _isHeld;       // under _mutex
+};
+
+// Whether `thread` ends within 10 s. A joined thread leaves /proc a moment after the join has
+// returned (the kernel releases it after it wakes the joiner): 50-300 us here.
+bool ThreadEnds(pid_t thread) {
+  const std::string path = "/proc/self/task/" + std::to_string(thread);
+  for (int i = 0; i < 10'000 && std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !std::filesystem::exists(path);
 }
 
 class StreamerTaskPoolTest : public ::testing::Test {
@@ -114,7 +186,7 @@ TEST_F(StreamerTaskPoolTest, EachTaskRunsOnTheThreadOfItsKindInTheNextPipeline) 
     threads.insert(threads.end(), unnamed.begin(), unnamed.end());
   }
   // The threads end with the pool once its pipelines are gone.
-  for (pid_t thread : threads) EXPECT_FALSE(ThreadExists(thread)) << thread;
+  for (pid_t thread : threads) EXPECT_TRUE(ThreadEnds(thread)) << thread;
 }
 
 // A push wakes the source's thread; at normal policy it took the pusher's CPU at once.
@@ -123,6 +195,34 @@ TEST_F(StreamerTaskPoolTest, ThePushedSourcesTasksRunAsBatchWorkAndNoOtherTask) 
   const std::vector<TaskThread> threads = RunQueues(pool, {"streamer-pushed", "streamer-other"}, 1);
   EXPECT_EQ(threads[0].policy, SCHED_BATCH);
   EXPECT_EQ(threads[1].policy, SCHED_OTHER);
+}
+
+// A join of a task that stopped earlier waited until its thread was idle, and the thread had
+// taken the next task of its kind in the meantime, another pipeline's: the join returned only
+// when that pipeline stopped, and never where that stop waited for the joiner.
+TEST_F(StreamerTaskPoolTest, AJoinWaitsForItsOwnTaskNotForTheNextOneOnItsThread) {
+  TaskPool pool;
+  QueueTask stopped(pool, /*isHeld=*/false);
+  const pid_t thread = stopped.Thread();
+  ASSERT_NE(thread, 0);
+  // The thread takes the next task once the stopped one's function has returned; a task started
+  // before that runs on a thread of its own, and is let go and started again.
+  std::unique_ptr<QueueTask> running;
+  for (int attempt = 0; !running || running->Thread() != thread; ++attempt) {
+    ASSERT_LT(attempt, 1000) << "no task of the kind ran on the stopped task's thread";
+    if (running) {
+      running.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    running = std::make_unique<QueueTask>(pool, /*isHeld=*/true);
+  }
+
+  std::future<void> joined = std::async(std::launch::async, [&] { stopped.Join(); });
+  // Not a judgement of time: the join returns at once, or waits until the running task is let go.
+  EXPECT_TRUE(joined.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+      << "the join waited for the next task on its thread";
+  running.reset();
+  joined.get();
 }
 
 }  // namespace
