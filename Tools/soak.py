@@ -7,12 +7,13 @@
 Parts, each against real receivers started here on the loopback interface:
   log     one run with a stream key, a service password file and stream URLs that carry secrets;
           afterwards no log line and no file the run wrote may hold any of the secrets.
-  cycles  WHIP streams of 3 s started and stopped through the panel: resident memory after the last
-          stop is at most 1.5 times that after the first and, from the 10th stop on, climbs by no
-          more than 0.5 MiB a stream. Then streams over SRT whose receiver is killed mid-stream: the
-          status returns to "NotStreaming" with exactly one "Streaming Error" alert, and after the
-          receiver's restart pictures arrive again; in turn with RTMP and WHIP endpoints that
-          refuse, answer slowly or vanish.
+  cycles  WHIP streams of 3 s started and stopped through the panel: resident memory after each stop
+          is at most 64 MiB over that before the first stream, after the last stop at most 1.5 times
+          that after the first and, from the 10th stop on, climbs by no more than 0.5 MiB a stream.
+          Then streams over SRT whose receiver is killed mid-stream: the status returns to
+          "NotStreaming" with exactly one "Streaming Error" alert, and after the receiver's restart
+          pictures arrive again; in turn with RTMP and WHIP endpoints that refuse, answer slowly or
+          vanish.
   storm   start and stop requests from 8 concurrent clients, with settings changes and watch streams
           opening and closing in between.
   kills   SIGKILLs of openio-host while settings are written; every following start reads a valid
@@ -55,6 +56,10 @@ STREAMING_ERROR = "Streaming Error"
 # quarantine (256 MiB) before it reuses it, so a sanitizer build's resident size climbs for a long
 # while without a leak.
 RSS_ALLOWANCE_KB = 48 * 1024
+# What a stop may leave resident over the memory before the first stream: the plug-in gives back
+# what a stream took, but the libraries that the first stream loaded stay, and so does what the
+# allocator keeps of the encoder's freed pictures for the next stream.
+STREAM_STOP_ALLOWANCE_KB = 64 * 1024
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
 
@@ -451,15 +456,22 @@ def check_resources(host, before, part, findings, figures, judge_memory):
         findings.fail("%s: resident memory grew from %d to %d KiB" % (part, before["VmRSS"], after["VmRSS"]))
 
 
-def judge_stream_memory(rss, findings, figures, judge_memory):
-    """Resident memory after each of a run of streams: the last at most 1.5 times the first, and from
-    the 10th on no climb above 0.5 MiB a stream (judged with 20 streams or more)."""
+def judge_stream_memory(before, rss, findings, figures, judge_memory):
+    """Resident memory after each of a run of streams: at most STREAM_STOP_ALLOWANCE_KB over `before`,
+    the memory before the first stream; the last at most 1.5 times the first, and from the 10th on no
+    climb above 0.5 MiB a stream (judged with 20 streams or more)."""
     marks = [n for n in (1, 5, 10, 20, 30, 40) if n < len(rss)] + [len(rss)]
-    figures.append("cycles: RSS after WHIP stream %s MiB%s" % (
-        ", ".join("%d: %.1f" % (n, rss[n - 1] / 1024) for n in marks),
-        "" if judge_memory else " (not judged: sanitizer build)"))
+    highest = max(range(len(rss)), key=lambda i: rss[i])
+    figures.append("cycles: RSS before the first WHIP stream %.1f MiB, after stream %s MiB; highest after "
+                   "stream %d, %+.1f MiB%s" % (
+                       before / 1024, ", ".join("%d: %.1f" % (n, rss[n - 1] / 1024) for n in marks),
+                       highest + 1, (rss[highest] - before) / 1024,
+                       "" if judge_memory else " (not judged: sanitizer build)"))
     if not judge_memory:
         return
+    if rss[highest] - before > STREAM_STOP_ALLOWANCE_KB:
+        findings.fail("cycles: resident memory after WHIP stream %d %d KiB, more than %d MiB over the %d KiB "
+                      "before the first" % (highest + 1, rss[highest], STREAM_STOP_ALLOWANCE_KB // 1024, before))
     if rss[-1] > 1.5 * rss[0]:
         findings.fail("cycles: resident memory after %d WHIP streams %d KiB, above 1.5 times the %d KiB after "
                       "the first" % (len(rss), rss[-1], rss[0]))
@@ -712,14 +724,15 @@ class Run:
                 receiver.kill()
 
     def whip_streams(self, panel, host, streams):
-        """Streams of 3 s to a WHIP endpoint, started and stopped as a user does; the resident memory
-        after each stop, read once the stream's threads have wound down."""
+        """Streams of 3 s to a WHIP endpoint, started and stopped as a user does; returns the resident
+        memory before the first and after each stop, read once the stream's threads have wound down."""
         say("cycles: %d WHIP streams of 3 s started and stopped through the panel" % streams)
         endpoint = WhipEndpoint(self.work, self.endpoint_program)
         endpoint.start()
         rss = []
         try:
             panel.call("POST", "/set-config", {"streamKey": "http://localhost:%d/whip/soak" % endpoint.port})
+            before = settled_resources(host)["VmRSS"]
             for index in range(1, streams + 1):
                 alerts = []
                 panel.call("POST", "/start-streaming")
@@ -738,7 +751,7 @@ class Run:
                     say("cycles: WHIP stream %d of %d, RSS %d MiB" % (index, streams, rss[-1] // 1024))
         finally:
             endpoint.kill()
-        return rss
+        return before, rss
 
     def part_cycles(self, streams, cycles):
         srt = SrtReceiver(self.work)
@@ -746,9 +759,9 @@ class Run:
         host = self.new_host("cycles", {"streamKey": url, "streamingMode": "sendro"})
         host.start()
         panel = Panel(self.findings, self.bound)
-        rss = self.whip_streams(panel, host, streams)
+        before, rss = self.whip_streams(panel, host, streams)
         if rss:
-            judge_stream_memory(rss, self.findings, self.figures, not self.sanitized)
+            judge_stream_memory(before, rss, self.findings, self.figures, not self.sanitized)
         panel.call("POST", "/set-config", {"streamKey": url})
         say("cycles: %d of an SRT listener killed mid-stream, each with an RTMP or WHIP fault" % cycles)
         self.srt_stop_seconds, self.fault_seconds = [], {}

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "01-Base1/Check.h"
 #include "02-Frame/AudioFrame.h"
+#include "02-Frame/FrameBufferPool.h"
 #include "Support/LogCapture.h"
 #include "Support/MappedMemory.h"
 
@@ -272,6 +275,36 @@ TEST(VideoFrameBufferTest, AFreedPictureGoesBackToTheSystemEveryTime) {
   }
 }
 
+// A busy machine held up the send pipeline's source, which kept 36 pictures (more than half a
+// second of them), and the stop handed them all back at once: an unbounded pool kept every one
+// (265 MB) until the editor released the device. The pool keeps as many as the playback path holds
+// at once and gives the rest back to the system as they come.
+TEST(VideoFrameBufferTest, APoolThatIsFullFreesThePicturesThatComeBack) {
+  ClearVideoFrameBufferCache();
+  constexpr size_t kHeldCount = 36;
+  // Small pictures, of whole pages: what counts is how many stay mapped.
+  constexpr size_t kPictureBytes = 64 * 64 * 4;
+  std::vector<BufferedVideoFrame> held;
+  std::vector<const char*> middles;
+  for (size_t i = 0; i < kHeldCount; ++i) {
+    held.emplace_back(ProvideVideoFrameBufferSp());
+    held.back().GetBuffer().Set2(kPictureBytes, {64, 64});
+    middles.push_back(held.back().GetBuffer().GetBytes() + kPictureBytes / 2);
+  }
+  for (BufferedVideoFrame& picture : held) picture.RecycleBufferIfLastUser();
+
+  for (size_t i = 0; i < kHeldCount; ++i) {
+    EXPECT_EQ(Testing::IsPageMapped(middles[i]), i < kMaxIdleVideoFrameBufferCount) << "picture " << i;
+  }
+  // The pool hands out the pictures it kept, the last kept first, and then new ones.
+  std::vector<VideoFrameBufferSp> taken;
+  for (size_t i = kMaxIdleVideoFrameBufferCount; i > 0; --i) {
+    taken.push_back(ProvideVideoFrameBufferSp());
+    EXPECT_EQ(taken.back()->GetBytes() + kPictureBytes / 2, middles[i - 1]);
+  }
+  EXPECT_EQ(ProvideVideoFrameBufferSp()->GetSize(), VideoSize{});
+}
+
 TEST(VideoFrameBufferTest, MisuseIsAFailedCheck) {
   Testing::LogCapture capture;
   auto bufferSp = ProvideVideoFrameBufferSp();
@@ -300,6 +333,44 @@ TEST(VideoFrameBufferTest, MisuseIsAFailedCheck) {
   EXPECT_TRUE(capture.Contains("Condition: !_bytes.empty()"));
   EXPECT_TRUE(capture.Contains("Condition: videoFrameBufferSp->UseCountMutexLocked_GetUseCount() == 0"));
   EXPECT_TRUE(capture.Contains("Condition: _useCount > 0"));
+}
+
+// A buffer of a pool of its own that notes, as it is freed, whether that pool's mutex is held.
+struct ProbeBuffer : FrameBufferUseCount {
+  ~ProbeBuffer();
+  void SetDebugId(int64_t) {}
+};
+
+FrameBufferPool<ProbeBuffer> sProbePool(1);
+thread_local bool tIsProbePoolLocked = false;
+std::vector<bool> sWasProbePoolLockedAtFree;
+
+ProbeBuffer::~ProbeBuffer() { sWasProbePoolLockedAtFree.push_back(tIsProbePoolLocked); }
+
+void PerformWithProbePoolLocked(const std::function<void()>& callback) {
+  sProbePool.PerformWithMutexLocked([&callback] {
+    tIsProbePoolLocked = true;
+    callback();
+    tIsProbePoolLocked = false;
+  });
+}
+
+void RecycleProbeBuffer(std::shared_ptr<ProbeBuffer> bufferSp) { sProbePool.MutexLocked_Add(std::move(bufferSp)); }
+
+using ProbeHandle = FrameBufferHandle<ProbeBuffer, PerformWithProbePoolLocked, RecycleProbeBuffer>;
+
+// Freeing a picture gives its pages back to the system, which takes a while for 8 MB: the pool's
+// mutex, which every conversion takes, is not held meanwhile.
+TEST(FrameBufferPoolTest, ABufferThatFindsThePoolFullIsFreedOnceThePoolMutexIsReleased) {
+  sWasProbePoolLockedAtFree.clear();
+  ProbeHandle kept(sProbePool.Provide(1));
+  ProbeHandle freed(sProbePool.Provide(2));
+  kept.RecycleBufferIfLastUser();
+  EXPECT_TRUE(sWasProbePoolLockedAtFree.empty());
+  freed.RecycleBufferIfLastUser();
+  EXPECT_EQ(sWasProbePoolLockedAtFree, std::vector<bool>{false});
+  sProbePool.Clear();
+  EXPECT_EQ(sWasProbePoolLockedAtFree.size(), 2u);
 }
 
 TEST(FrameDebugIdTest, CountersStartAtOneAndAreIndependent) {

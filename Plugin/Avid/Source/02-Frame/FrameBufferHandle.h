@@ -70,11 +70,12 @@ class FrameBufferHandle {
     source._bufferSpQ.reset();
   }
 
-  // Gives up this handle's use; when it was the last, the buffer goes back into the pool. The
-  // handle is empty afterwards either way.
+  // Gives up this handle's use; when it was the last, the buffer goes back into the pool, or is
+  // freed when the pool is full. The handle is empty afterwards either way.
   void RecycleBufferIfLastUser() {
     Check(_bufferSpQ);
-    // Kept here so that the buffer outlives its mutex, which is unlocked before the pool mutex.
+    // Kept here so that the buffer outlives its mutex, which is unlocked before the pool mutex, and
+    // so that a buffer the pool has no room for is freed only once the pool mutex is released.
     BufferSp bufferSp = std::move(_bufferSpQ);
     kPerformWithPoolMutexLocked([&bufferSp] {
       std::lock_guard useCountLock(bufferSp->GetUseCountMutex());

@@ -1,11 +1,14 @@
 // The process-wide pool behind ProvideVideoFrameBufferSp and ProvideAudioFrameBufferSp: buffers
-// whose use count fell to 0 wait here to be handed out again with their old contents.
+// whose use count fell to 0 wait here to be handed out again with their old contents, up to a
+// number of idle buffers the pool is made with; one that comes back to a full pool is freed.
 //
 // Lock order: the pool mutex before a buffer's use-count mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,6 +23,10 @@ template <typename Buffer>
 class FrameBufferPool {
  public:
   using BufferSp = std::shared_ptr<Buffer>;
+
+  // Keeps at most `maxIdleCount` buffers; without a bound, as many as were given back.
+  explicit FrameBufferPool(size_t maxIdleCount = std::numeric_limits<size_t>::max())
+      : _maxIdleCount(maxIdleCount) {}
 
   // A buffer with use count 1 and `debugId`: the most recently recycled one, or a new empty one.
   BufferSp Provide(int64_t debugId) {
@@ -53,8 +60,14 @@ class FrameBufferPool {
     callback();
   }
 
-  // The caller holds the pool mutex and has checked that the buffer is no longer in use.
-  void MutexLocked_Add(BufferSp bufferSp) { _bufferSps.push_back(std::move(bufferSp)); }
+  // The caller holds the pool mutex and has checked that the buffer is no longer in use. A full
+  // pool keeps nothing: the buffer goes with the caller's last shared pointer, which a handle
+  // (FrameBufferHandle.h) drops only after it has released the pool mutex, so that freeing a
+  // picture's pages holds up no other thread's take.
+  void MutexLocked_Add(BufferSp bufferSp) {
+    if (_bufferSps.size() >= _maxIdleCount) return;
+    _bufferSps.push_back(std::move(bufferSp));
+  }
 
   // Frees every pooled buffer that nothing else holds.
   void Clear() {
@@ -65,6 +78,7 @@ class FrameBufferPool {
   }
 
  private:
+  const size_t _maxIdleCount;
   // Every entry has use count 0 and is referenced only from here.
   std::vector<BufferSp> _bufferSps;
   std::mutex _mutex;

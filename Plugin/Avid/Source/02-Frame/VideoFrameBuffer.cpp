@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<int64_t> sAtomicNextVideoFrameDebugId{1};
 
-FrameBufferPool<VideoFrameBuffer> sPool;
+FrameBufferPool<VideoFrameBuffer> sPool(kMaxIdleVideoFrameBufferCount);
 
 }  // namespace
 

@@ -7,7 +7,10 @@
 // the memory goes with the last shared pointer.
 //
 // The bytes live in pages of their own (MappedPages.h), so a picture that is freed goes back to the
-// system at once.
+// system at once. The pool keeps no more idle pictures than the playback path holds at once
+// (kMaxIdleVideoFrameBufferCount): what a stall piled up beyond that, say half a second of
+// pictures in the send pipeline, is freed as it comes back, where an unbounded pool kept it until
+// the editor released the device.
 //
 // Lock order: the pool mutex before a buffer's use-count mutex. No other lock is taken while either
 // is held.
@@ -65,12 +68,22 @@ class VideoFrameBuffer : public FrameBufferUseCount {
 
 using VideoFrameBufferSp = std::shared_ptr<VideoFrameBuffer>;
 
+// The idle pictures the pool keeps. While the playback path keeps up it holds about 4 pictures at
+// once: the one the host's thread converts, and the 3 newest, which the monitor (at most 2 waiting
+// and 1 shown) shares with the muxer's queue and fallback and with the send pipeline's app source,
+// which each let a picture go within a frame or two. 4 is also the editor's preload (3 pictures,
+// handed on together at each start of playback) and the picture after it, so that a start of
+// playback finds its pictures here. In openio-host without a display, playing and streaming on a
+// quiet machine, the pool held 4 idle pictures at every take and made none after the first frames.
+inline constexpr size_t kMaxIdleVideoFrameBufferCount = 4;
+
 // Hands out a buffer with use count 1: the most recently recycled one (with its old contents), or a
 // new empty one. The buffer gets `debugId`, or a new id when none is given.
 VideoFrameBufferSp ProvideVideoFrameBufferSp(std::optional<int64_t> debugId = std::nullopt);
 
-// Puts a buffer whose use count is 0 into the pool. The caller holds the pool mutex and the buffer's
-// use-count mutex.
+// Puts a buffer whose use count is 0 into the pool, unless the pool holds
+// kMaxIdleVideoFrameBufferCount already: then the caller's last shared pointer frees it. The caller
+// holds the pool mutex and the buffer's use-count mutex.
 void VideoFrameBufferCacheMutexLocked_UseCountMutexLocked_RecycleVideoFrameBufferSp(
     VideoFrameBufferSp videoFrameBufferSp);
 

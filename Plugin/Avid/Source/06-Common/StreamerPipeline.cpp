@@ -8,6 +8,7 @@
 
 #include "01-Base1/Check.h"
 #include "06-Common/WhipSink.h"
+#include "Settings/MappedPagesGstAllocator.h"
 
 namespace Tamsel::StreamerNs {
 
@@ -398,6 +399,9 @@ VideoSourceSubpipeline PipelineImp::MakeVideoSourceSubpipeline() {
   // takes any size, and the converter would otherwise settle on the smallest layer's, so that the
   // full-size layer were scaled up from a quarter of the picture.
   part.videoSourceConvert = MakeElement("videoconvertscale", "streamer-videoSourceConvert");
+  // Its 3 MB pictures are made on the stream's threads and freed at the stop: pages of their own
+  // go back to the system then, where malloc kept them in those threads' arenas.
+  AllocateOutputInMappedPages(part.videoSourceConvert);
   part.videoSourceConvertCapsfilter = MakeCapsfilter(
       "streamer-videoSourceConvertCapsfilter",
       gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "height", G_TYPE_INT, kVideoHeight,

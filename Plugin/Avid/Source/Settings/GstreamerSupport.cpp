@@ -7,7 +7,6 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
-#include "Settings/MappedPagesGstAllocator.h"
 
 namespace Tamsel {
 
@@ -60,7 +59,6 @@ void GstreamerSupportImp::InitGstreamerOnce() {
     // asked for: GStreamer's debug log goes nowhere.
     gst_debug_remove_log_function(nullptr);
     gst_debug_set_default_threshold(GST_LEVEL_FIXME);
-    InstallMappedPagesGstAllocator();
   });
 }
 

@@ -12,10 +12,10 @@ class GstreamerSupport {
   virtual ~GstreamerSupport() = default;
 };
 
-// Initialises GStreamer (the first time in the process) with its debug output switched off and
-// large blocks in pages of their own (MappedPagesGstAllocator.h), and starts the loop thread
-// "Tamsel:GstreamerSupport:Loop". Destroying the result stops and joins
-// that thread, however soon after creation it happens.
+// Initialises GStreamer (the first time in the process) with its debug output switched off, and
+// starts the loop thread "Tamsel:GstreamerSupport:Loop". Destroying the result stops and joins
+// that thread, however soon after creation it happens. GStreamer's default allocator stays as the
+// process had it; the send pipeline takes its large blocks from MappedPagesGstAllocator.h.
 std::unique_ptr<GstreamerSupport> CreateGstreamerSupportUp();
 
 }  // namespace Tamsel

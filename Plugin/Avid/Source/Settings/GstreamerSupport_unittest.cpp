@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "Support/MappedMemory.h"
 #include "Support/Threads.h"
 
 namespace Tamsel {
@@ -139,47 +138,25 @@ TEST(GstreamerSupportDeathTest, DebugLogReachesNoOutput) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A converter's pool of 1080p NV12 pictures, and a single block of that size: through malloc, the
-// first freed raised the allocator's threshold for blocks mapped on their own, and every later
-// one stayed in the heap of the thread that made it once freed. Small blocks are system memory.
-TEST(GstreamerSupportTest, LargeBlocksGoBackToTheSystemWhenGStreamerFreesThem) {
-  auto support = CreateGstreamerSupportUp();
-  constexpr guint kPictureBytes = 1920 * 1080 * 3 / 2;
-  auto middleOf = [](GstBuffer* buffer) {
-    GstMapInfo map;
-    EXPECT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_WRITE));
-    map.data[map.size - 1] = 1;  // writable to the end
-    const void* middle = map.data + map.size / 2;
-    gst_buffer_unmap(buffer, &map);
-    return middle;
-  };
-  for (int round = 0; round < 3; ++round) {
-    GstBuffer* single = gst_buffer_new_allocate(nullptr, kPictureBytes, nullptr);
-    const void* singleMiddle = middleOf(single);
-    gst_buffer_unref(single);
-    EXPECT_FALSE(Testing::IsPageMapped(singleMiddle)) << "round " << round;
+// GStreamer's default allocator belongs to the process: one that the editor set before the plug-in
+// started is still the default afterwards. Runs in a fresh process, where GStreamer starts here.
+TEST(GstreamerSupportDeathTest, TheDefaultAllocatorThatTheEditorSetStays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        gst_init(nullptr, nullptr);
+        // The editor's own allocator: one more of the system-memory kind.
+        GstAllocator* systemMemory = gst_allocator_find(GST_ALLOCATOR_SYSMEM);
+        auto* editors = GST_ALLOCATOR(g_object_new(G_OBJECT_TYPE(systemMemory), nullptr));
+        gst_object_ref_sink(editors);
+        gst_allocator_set_default(GST_ALLOCATOR(gst_object_ref(editors)));
 
-    GstBufferPool* pool = gst_buffer_pool_new();
-    GstStructure* config = gst_buffer_pool_get_config(pool);
-    gst_buffer_pool_config_set_params(config, nullptr, kPictureBytes, 2, 0);
-    ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
-    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
-    std::vector<GstBuffer*> pictures(3);
-    std::vector<const void*> middles;
-    for (GstBuffer*& picture : pictures) {
-      ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &picture, nullptr), GST_FLOW_OK);
-      middles.push_back(middleOf(picture));
-    }
-    for (GstBuffer* picture : pictures) gst_buffer_unref(picture);
-    gst_buffer_pool_set_active(pool, FALSE);
-    gst_object_unref(pool);
-    for (const void* middle : middles) EXPECT_FALSE(Testing::IsPageMapped(middle)) << "round " << round;
-  }
-
-  GstBuffer* small = gst_buffer_new_allocate(nullptr, 4096, nullptr);
-  EXPECT_TRUE(gst_memory_is_type(gst_buffer_peek_memory(small, 0), GST_ALLOCATOR_SYSMEM));
-  middleOf(small);
-  gst_buffer_unref(small);
+        auto support = CreateGstreamerSupportUp();
+        RunPipelineAndGetBusWatchThreadName();
+        GstAllocator* defaultAfter = gst_allocator_find(nullptr);
+        std::exit(defaultAfter == editors ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

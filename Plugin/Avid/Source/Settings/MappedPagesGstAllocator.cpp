@@ -73,11 +73,52 @@ static void tamsel_mapped_pages_allocator_init(TamselMappedPagesAllocator* alloc
 
 namespace Tamsel {
 
-void InstallMappedPagesGstAllocator() {
-  auto* allocator = GST_ALLOCATOR(g_object_new(tamsel_mapped_pages_allocator_get_type(), nullptr));
-  gst_object_ref_sink(allocator);
-  // Takes our reference: GStreamer keeps its default allocator for the rest of the process.
-  gst_allocator_set_default(allocator);
+namespace {
+
+bool IsSystemMemoryAllocator(GstAllocator* allocator) {
+  return allocator == nullptr || g_strcmp0(allocator->mem_type, GST_ALLOCATOR_SYSMEM) == 0;
+}
+
+// Downstream has answered the query: the element's pool takes the first allocator it names.
+GstPadProbeReturn StaticNameMappedPagesFirst(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*userData*/) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) return GST_PAD_PROBE_OK;
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  if (gst_query_get_n_allocation_params(query) == 0) {
+    gst_query_add_allocation_param(query, GetMappedPagesGstAllocator(), &params);
+    return GST_PAD_PROBE_OK;
+  }
+  GstAllocator* allocator = nullptr;
+  gst_query_parse_nth_allocation_param(query, 0, &allocator, &params);
+  const bool isSystemMemory = IsSystemMemoryAllocator(allocator);
+  if (allocator) gst_object_unref(allocator);
+  if (isSystemMemory) gst_query_set_nth_allocation_param(query, 0, GetMappedPagesGstAllocator(), &params);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+GstAllocator* GetMappedPagesGstAllocator() {
+  static GstAllocator* const sAllocator = [] {
+    auto* allocator = GST_ALLOCATOR(g_object_new(tamsel_mapped_pages_allocator_get_type(), nullptr));
+    gst_object_ref_sink(allocator);
+    return allocator;
+  }();
+  return sAllocator;
+}
+
+void AllocateOutputInMappedPages(GstElement* element) {
+  GstIterator* iterator = gst_element_iterate_src_pads(element);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
+    gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                      &StaticNameMappedPagesFirst, nullptr, nullptr);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(iterator);
 }
 
 }  // namespace Tamsel
