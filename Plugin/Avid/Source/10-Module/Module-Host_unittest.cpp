@@ -216,7 +216,9 @@ TEST(ModulePanelTest, APanelOpensOnlyWhereThePluginsOwnServerHoldsTheControlPort
       EXPECT_EQ(plugin.OpenControlPanel(), ACF_OK);
     }
     EXPECT_EQ(fakes.ShownAlerts(), c.alerts);
-    if (c.panelStarts > 0) EXPECT_TRUE(Testing::WaitUntil([&] { return bundle.StartCount() >= c.panelStarts; }));
+    if (c.panelStarts > 0) {
+      EXPECT_TRUE(Testing::WaitUntil([&] { return bundle.StartCount() >= c.panelStarts; }));
+    }
     EXPECT_EQ(bundle.StartCount(), c.panelStarts);
   }
   sEditorVersionQ = nullptr;
