@@ -218,16 +218,14 @@ GstPadProbeReturn StaticAnswerLatencyAsNotLive(GstPad*, GstPadProbeInfo* info, g
 }
 
 void InterleaveByTimestampsAlone(GstElement* mux) {
-  GstIterator* iterator = gst_element_iterate_sink_pads(mux);
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
-    gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
-                      &StaticAnswerLatencyAsNotLive, nullptr, nullptr);
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(iterator);
+  gst_element_foreach_sink_pad(
+      mux,
+      [](GstElement* /*mux*/, GstPad* pad, gpointer /*data*/) -> gboolean {
+        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                          &StaticAnswerLatencyAsNotLive, nullptr, nullptr);
+        return TRUE;
+      },
+      nullptr);
 }
 
 }  // namespace

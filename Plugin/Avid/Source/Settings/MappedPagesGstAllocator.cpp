@@ -109,16 +109,15 @@ GstAllocator* GetMappedPagesGstAllocator() {
 }
 
 void AllocateOutputInMappedPages(GstElement* element) {
-  GstIterator* iterator = gst_element_iterate_src_pads(element);
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
-    gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
-                      &StaticNameMappedPagesFirst, nullptr, nullptr);
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(iterator);
+  gst_element_foreach_src_pad(
+      element,
+      [](GstElement* /*element*/, GstPad* pad, gpointer /*data*/) -> gboolean {
+        gst_pad_add_probe(pad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                          &StaticNameMappedPagesFirst, nullptr, nullptr);
+        return TRUE;
+      },
+      nullptr);
 }
 
 }  // namespace Tamsel
