@@ -1,5 +1,6 @@
 #include "01-Base1/MappedPages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ void UnmapPages(void* pages, size_t byteCount) noexcept {
   if (pages == nullptr) return;
   // Fails only for an address or length that MapPages never answered.
   munmap(pages, RoundUpToPages(byteCount));
+}
+
+void GiveBackFreeHeapPages() {
+#if defined(__GLIBC__)
+  // 0: keep no slack at the top of the heaps; the next stream takes its memory anew.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace Tamsel

@@ -10,6 +10,8 @@
 // nothing in the allocator. Pictures are reused through their pools, so mapping is rare.
 //
 // A block costs whole pages: this is for pictures and blocks of their size. Any thread.
+//
+// What libraries under the plug-in free through malloc is another matter: GiveBackFreeHeapPages.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,13 @@ void* MapPages(size_t byteCount);
 
 // Gives back what MapPages(byteCount) answered. Null does nothing.
 void UnmapPages(void* pages, size_t byteCount) noexcept;
+
+// Gives the whole pages inside freed heap blocks back to the system, in every arena of the process's
+// allocator, and changes none of its settings. A stream's video encoder takes and frees over 100 MB
+// through malloc on the pipeline's threads; glibc keeps what was freed resident in that thread's
+// arena, where only another stream would use it again. Called once after a stream is torn down.
+// Each arena's lock is held while its free blocks are walked: not for a thread that must not wait.
+void GiveBackFreeHeapPages();
 
 // A standard allocator on MapPages, for a vector that holds a picture's bytes.
 template <typename T>

@@ -14,6 +14,7 @@
 
 #include "01-Base1/Check.h"
 #include "01-Base1/DebugLog.h"
+#include "01-Base1/MappedPages.h"
 #include "01-Base1/MiscFuncs2-Linux.h"
 #include "01-Base1/ThreadWork.h"
 #include "05-Base3/StreamKeyHelpers.h"
@@ -139,6 +140,8 @@ class StreamerImp : public virtual Streamer {
   void HandleUpdateConnectingStatusCommand(int64_t startId);
   void HandleStreamStartCommand(int64_t startId);
   void HandleStopCommand();
+  // Ends and drops the pipeline; false when there was none.
+  bool StopPipeline();
   void HandleUpdateBitratesCommand(const Command& command);
   void HandleUpdateFpsCommand(double fps);
   void HandleUpdateVolumeCommand(const Config& config);
@@ -561,12 +564,20 @@ void StreamerImp::HandleStreamStartCommand(int64_t startId) {
 // --- stop -----------------------------------------------------------------------------------
 
 void StreamerImp::HandleStopCommand() {
+  if (!StopPipeline()) return;
+  // The encoders have closed. What they freed through malloc would stay resident in their threads'
+  // arenas until the next stream: the editor gets it back now. Outside the pipeline mutex, which
+  // the muxer's pushes take, because the walk over the arenas takes milliseconds.
+  GiveBackFreeHeapPages();
+}
+
+bool StreamerImp::StopPipeline() {
   std::lock_guard pipelineLock(_pipelineMutex);
   {
     std::lock_guard lock(_commandMutex);
     _connectingStartIdQ.reset();
   }
-  if (!_pipelineQ) return;
+  if (!_pipelineQ) return false;
   GstElement* pipeline = GST_ELEMENT(_pipelineQ->GetGstPipeline());
   GstState state = GST_STATE_VOID_PENDING;
   gst_element_get_state(pipeline, &state, nullptr, kStateQueryTimeout);
@@ -580,6 +591,7 @@ void StreamerImp::HandleStopCommand() {
     gst_element_get_state(pipeline, &state, nullptr, kStateQueryTimeout);
   } while (state != GST_STATE_NULL && Clock::now() < deadline);
   PipelineMutexLocked_DeinitPipeline();
+  return true;
 }
 
 void StreamerImp::PipelineMutexLocked_DeinitPipeline() {
