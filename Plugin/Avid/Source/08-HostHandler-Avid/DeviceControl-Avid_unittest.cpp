@@ -52,6 +52,24 @@ class DeviceControlTest : public ::testing::Test {
   }
   void SetUyvy709() { SetOutputFormat(HWSDK::PixelFormat::CbYCrY, HWSDK::ColorSpace::YCbCr_709); }
 
+  // Three pictures for a streaming play: the first two sent while the device preloads, the third
+  // left for the test to send.
+  std::vector<ACFPtr<FakeVideoBuffer>> PreloadTwoOfThreePictures() {
+    SetUyvy709();
+    EXPECT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
+    std::vector<ACFPtr<FakeVideoBuffer>> buffers;
+    for (int i = 0; i < 3; ++i) buffers.push_back(host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32));
+    EXPECT_EQ(deviceControl->SendVideoToPlayback(buffers[0].get()), ACF_OK);
+    EXPECT_EQ(deviceControl->SendVideoToPlayback(buffers[1].get()), ACF_OK);
+    return buffers;
+  }
+
+  // As the editor's playback thread does while another of its threads is inside the device.
+  void SendOnAnotherThread(FakeVideoBuffer* buffer) {
+    std::thread sender([&] { EXPECT_EQ(deviceControl->SendVideoToPlayback(buffer), ACF_OK); });
+    sender.join();
+  }
+
   HWcommon::Testing::ScopedManualClock clock{1'000'000};
   TestHost host;
   Testing::LogCapture log;
@@ -680,15 +698,9 @@ TEST_F(DeviceControlTest, PreloadedPicturesArriveAsOneBatchInOrder) {
 // A picture that the editor sends on another thread while the preloaded batch is being handed over
 // reaches the delegate after the batch, never before it.
 TEST_F(DeviceControlTest, APictureSentDuringTheHandOverFollowsTheBatch) {
-  SetUyvy709();
-  ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
-  std::vector<ACFPtr<FakeVideoBuffer>> buffers;
-  for (int i = 0; i < 3; ++i) buffers.push_back(host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32));
-  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[0].get()), ACF_OK);
-  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[1].get()), ACF_OK);
+  std::vector<ACFPtr<FakeVideoBuffer>> buffers = PreloadTwoOfThreePictures();
   delegate.onPreloadedVideoFrames = [&] {
-    std::thread sender([&] { EXPECT_EQ(deviceControl->SendVideoToPlayback(buffers[2].get()), ACF_OK); });
-    sender.join();
+    SendOnAnotherThread(buffers[2].get());
   };
 
   ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
@@ -709,16 +721,10 @@ TEST_F(DeviceControlTest, APictureSentDuringTheHandOverFollowsTheBatch) {
 // registration before it gets the batch; a picture sent on another thread meanwhile follows the
 // batch.
 TEST_F(DeviceControlTest, TheRegistrationForStartIsHeardBeforeTheBatchItEnds) {
-  SetUyvy709();
-  ASSERT_EQ(control->ConfigureStream(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
-  std::vector<ACFPtr<FakeVideoBuffer>> buffers;
-  for (int i = 0; i < 3; ++i) buffers.push_back(host.MakeBuffer(FakePixelFormat::Uyvy709, 64, 32));
-  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[0].get()), ACF_OK);
-  ASSERT_EQ(deviceControl->SendVideoToPlayback(buffers[1].get()), ACF_OK);
+  std::vector<ACFPtr<FakeVideoBuffer>> buffers = PreloadTwoOfThreePictures();
   delegate.ClearEvents();
   delegate.onRegisterStreamForSyncStart = [&] {
-    std::thread sender([&] { EXPECT_EQ(deviceControl->SendVideoToPlayback(buffers[2].get()), ACF_OK); });
-    sender.join();
+    SendOnAnotherThread(buffers[2].get());
   };
 
   ASSERT_EQ(control->RegisterStreamForSyncStart(StreamType::VideoStream, StreamMode::PlayStreaming), ACF_OK);
