@@ -14,6 +14,7 @@
 
 #include "Support/EncoderPaceWatch.h"
 #include "Support/MediaReceiver.h"
+#include "Support/SanitizedBuild.h"
 
 namespace Tamsel::Testing {
 
@@ -23,18 +24,7 @@ namespace Tamsel::Testing {
 // time) only in a build that keeps real time, and there only on a machine that let it
 // (PusherLateness, CoreLoad.h). A sanitizer build drives the same code and judges what does not
 // depend on time: no report, the stream ends cleanly, what was sent arrived.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAMSEL_TESTING_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define TAMSEL_TESTING_SANITIZED_BUILD 1
-#endif
-#endif
-#ifdef TAMSEL_TESTING_SANITIZED_BUILD
-inline constexpr bool kBuildKeepsRealTime = false;
-#else
-inline constexpr bool kBuildKeepsRealTime = true;
-#endif
+inline constexpr bool kBuildKeepsRealTime = !kIsSanitizedBuild;
 
 // Whether this build judges the timing of a real-time stream; where it does not, says so in the
 // test's output.

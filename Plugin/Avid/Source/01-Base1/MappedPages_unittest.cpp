@@ -10,21 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "Support/SanitizedBuild.h"
+
 namespace Tamsel {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAMSEL_TEST_MALLOC_IS_A_SANITIZERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define TAMSEL_TEST_MALLOC_IS_A_SANITIZERS 1
-#endif
-#endif
-#ifdef TAMSEL_TEST_MALLOC_IS_A_SANITIZERS
-constexpr bool kMallocIsTheSystems = false;
-#else
-constexpr bool kMallocIsTheSystems = true;
-#endif
 
 size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -38,7 +27,7 @@ size_t ResidentBytes() {
 // freed, between blocks that stay in use, so that the arena cannot shrink from its top by itself.
 // glibc keeps the freed pages resident until they are handed back.
 TEST(MappedPagesTest, FreedHeapPagesOfAnotherThreadGoBackToTheSystem) {
-  if (!kMallocIsTheSystems) GTEST_SKIP() << "a sanitizer's allocator replaces the system's here";
+  if (Testing::kIsSanitizedBuild) GTEST_SKIP() << "a sanitizer's allocator replaces the system's here";
   constexpr size_t kBlockBytes = 64 * 1024;
   constexpr size_t kBlockCount = 1024;  // 64 MiB
   std::vector<void*> kept;
