@@ -15,4 +15,8 @@ bool IsPageMapped(const void* address) {
   return mincore(page, pageSize, &resident) == 0;
 }
 
+bool IsPageStart(const void* address) {
+  return reinterpret_cast<uintptr_t>(address) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) == 0;
+}
+
 }  // namespace Tamsel::Testing

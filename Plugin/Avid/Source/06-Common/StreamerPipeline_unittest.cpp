@@ -12,7 +12,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -22,7 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "01-Base1/Check.h"
@@ -30,8 +28,10 @@
 #include "06-Common/StreamerTestFrames.h"
 #include "Settings/GstreamerSupport.h"
 #include "Support/FreePort.h"
+#include "Support/MappedMemory.h"
 #include "Support/MediaReceiver.h"
 #include "Support/NginxRtmpServer.h"
+#include "Support/PictureAddresses.h"
 #include "Support/StreamJudgements.h"
 
 namespace Tamsel::StreamerNs {
@@ -575,53 +575,17 @@ TEST_F(StreamerPipelineTest, EverySimulcastLayerStartsFromTheWholePicture) {
   pusher.Stop();
 }
 
-// Where the pictures leaving `element` start and how long they are, noted on its streaming thread.
-class PictureAddresses {
- public:
-  explicit PictureAddresses(GstElement* element) {
-    GstPad* pad = gst_element_get_static_pad(element, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &PictureAddresses::StaticNote, this, nullptr);
-    gst_object_unref(pad);
-  }
-
-  // Waits for `count` pictures and returns those noted by then.
-  std::vector<std::pair<const void*, gsize>> WaitFor(size_t count, std::chrono::seconds timeout) {
-    std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, timeout, [&] { return _pictures.size() >= count; });
-    return _pictures;
-  }
-
- private:
-  static GstPadProbeReturn StaticNote(GstPad*, GstPadProbeInfo* info, gpointer selfVp) {
-    auto* self = static_cast<PictureAddresses*>(selfVp);
-    GstMemory* memory = gst_buffer_peek_memory(GST_PAD_PROBE_INFO_BUFFER(info), 0);
-    GstMapInfo map;
-    if (gst_memory_map(memory, &map, GST_MAP_READ)) {
-      std::lock_guard lock(self->_mutex);
-      self->_pictures.emplace_back(map.data, map.size);
-      gst_memory_unmap(memory, &map);
-    }
-    self->_changed.notify_all();
-    return GST_PAD_PROBE_OK;
-  }
-
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<std::pair<const void*, gsize>> _pictures;
-};
-
 // The source converter's pictures, 3 MB each, made on the stream's threads and freed at its stop,
 // are pages of their own, which go back to the system then (through malloc they stayed in the
 // arenas of those threads); GStreamer's default allocator, which belongs to the process, stays.
 TEST_F(StreamerPipelineTest, TheSourceConvertersPicturesArePagesOfTheirOwnAndTheDefaultAllocatorStays) {
   GstAllocator* defaultBefore = gst_allocator_find(nullptr);
   auto support = CreateGstreamerSupportUp();
-  const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (bool simulcast : {false, true}) {
     SCOPED_TRACE(simulcast ? "simulcast" : "one layer");
     // Nothing answers at the endpoint: the pictures are converted before it matters.
     auto pipeline = Create("http://127.0.0.1:9/whip", StreamKeyProtocol::Whip, simulcast);
-    PictureAddresses pictures(Element(*pipeline, "streamer-videoSourceConvert"));
+    Testing::PictureAddresses pictures(Element(*pipeline, "streamer-videoSourceConvert"));
     TestStreamPusher pusher(*pipeline);
     ASSERT_TRUE(pusher.Play());
     pusher.Push(3, 30.0);
@@ -630,7 +594,7 @@ TEST_F(StreamerPipelineTest, TheSourceConvertersPicturesArePagesOfTheirOwnAndThe
     ASSERT_GE(converted.size(), 3u);
     for (const auto& [data, size] : converted) {
       EXPECT_EQ(size, 1920u * 1080 * 3 / 2);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % pageSize, 0u);
+      EXPECT_TRUE(Testing::IsPageStart(data));
     }
   }
   GstAllocator* defaultAfter = gst_allocator_find(nullptr);

@@ -3,26 +3,23 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdint>
+#include <chrono>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Support/MappedMemory.h"
+#include "Support/PictureAddresses.h"
 
 namespace Tamsel {
 namespace {
+
+using namespace std::chrono_literals;
 
 class MappedPagesGstAllocatorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 };
-
-bool IsOnAPageOfItsOwn(const void* address) {
-  return reinterpret_cast<uintptr_t>(address) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) == 0;
-}
 
 // The address of a written byte in the middle of the buffer, which must be writable to its end.
 const void* WriteAndGetMiddle(GstBuffer* buffer) {
@@ -85,7 +82,7 @@ void AnswerAllocationQueriesAsAnEncoder(GstPad* pad) {
 }
 
 // Where the pictures that a converter of 1080p BGRA into NV12 made started, and their sizes.
-std::vector<std::pair<const void*, gsize>> ConvertPictures(const char* downstream, bool isGivenMappedPages) {
+std::vector<Testing::PictureAddresses::Picture> ConvertPictures(const char* downstream, bool isGivenMappedPages) {
   const std::string description =
       std::string("videotestsrc num-buffers=4 ! video/x-raw,format=BGRA,width=1920,height=1080 ! "
                   "videoconvertscale name=convert ! video/x-raw,format=NV12,width=1920,height=1080 ! ") +
@@ -98,20 +95,7 @@ std::vector<std::pair<const void*, gsize>> ConvertPictures(const char* downstrea
   AnswerAllocationQueriesAsAnEncoder(sinkPad);
   GstElement* converter = gst_bin_get_by_name(GST_BIN(pipeline), "convert");
   if (isGivenMappedPages) AllocateOutputInMappedPages(converter);
-  std::vector<std::pair<const void*, gsize>> pictures;
-  GstPad* source = gst_element_get_static_pad(converter, "src");
-  gst_pad_add_probe(
-      source, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer picturesVp) {
-        GstMemory* memory = gst_buffer_peek_memory(GST_PAD_PROBE_INFO_BUFFER(info), 0);
-        GstMapInfo map;
-        if (gst_memory_map(memory, &map, GST_MAP_READ)) {
-          static_cast<std::vector<std::pair<const void*, gsize>>*>(picturesVp)->emplace_back(map.data, map.size);
-          gst_memory_unmap(memory, &map);
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      &pictures, nullptr);
+  Testing::PictureAddresses pictures(converter);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* message = gst_bus_timed_pop_filtered(
@@ -119,11 +103,13 @@ std::vector<std::pair<const void*, gsize>> ConvertPictures(const char* downstrea
   EXPECT_TRUE(message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS);
   if (message) gst_message_unref(message);
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  for (GstObject* object : {GST_OBJECT(bus), GST_OBJECT(source), GST_OBJECT(converter), GST_OBJECT(sinkPad),
-                            GST_OBJECT(sink), GST_OBJECT(pipeline)}) {
+  // Every picture went by before the end of the stream.
+  auto converted = pictures.WaitFor(0, 0ms);
+  for (GstObject* object :
+       {GST_OBJECT(bus), GST_OBJECT(converter), GST_OBJECT(sinkPad), GST_OBJECT(sink), GST_OBJECT(pipeline)}) {
     gst_object_unref(object);
   }
-  return pictures;
+  return converted;
 }
 
 struct ConversionCase {
@@ -147,7 +133,7 @@ TEST_F(MappedPagesGstAllocatorTest, AnElementAllocatesItsOutputInMappedPagesOnly
     ASSERT_EQ(pictures.size(), 4u);
     for (const auto& [data, size] : pictures) {
       EXPECT_EQ(size, 1920u * 1080 * 3 / 2);
-      EXPECT_EQ(IsOnAPageOfItsOwn(data), conversionCase.isGivenMappedPages);
+      EXPECT_EQ(Testing::IsPageStart(data), conversionCase.isGivenMappedPages);
     }
   }
 }
