@@ -57,8 +57,8 @@ STREAMING_ERROR = "Streaming Error"
 # while without a leak.
 RSS_ALLOWANCE_KB = 48 * 1024
 # What a stop may leave resident over the memory before the first stream: the plug-in gives back
-# what a stream took, but the libraries that the first stream loaded stay, and so does what the
-# allocator keeps of the encoder's freed pictures for the next stream.
+# what a stream took, but the libraries that the first stream loaded stay, and so do the blocks
+# still in use among those the encoder freed, which keep whole pages.
 STREAM_STOP_ALLOWANCE_KB = 64 * 1024
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
