@@ -277,10 +277,14 @@ class GuiStreamerX11Test : public ::testing::Test {
   // Starts capture and waits until it runs.
   void StartCapture() {
     CreateInstance();
+    MarkGridStart();
     _instance->StartStreamingIfNeeded();
     ASSERT_THAT(_delegate.WaitForEvent("display "), ::testing::StartsWith("display "));
     ASSERT_EQ(_delegate.WaitForEvent("started"), "started") << ::testing::PrintToString(_delegate.Events());
   }
+
+  // Notes the time and the pictures so far just before the capture's grid starts or takes a new rate.
+  void MarkGridStart() { _gridStart = {Clock::now(), _delegate.FrameTimes().size()}; }
 
   // Counts the pictures of `duration` and judges them against `fps`, unless the machine was too busy
   // to keep any real-time rate.
@@ -293,8 +297,13 @@ class GuiStreamerX11Test : public ::testing::Test {
     auto waited = std::chrono::duration<double>(GetRunQueueWait() - waitBefore).count();
     size_t count = _delegate.FrameTimes().size() - before;
     double expected = elapsed * fps;
-    // The grid never runs ahead of itself: at most the pictures due, and one at the edge.
-    EXPECT_LE(count, expected + 2) << "at " << fps << " fps";
+    // The grid never runs ahead of itself: since it started, at most the pictures due, one at the
+    // edge and one of the previous rate still on its way. Counted from the grid's start, because a
+    // window of its own would also hold pictures that were due before it and came late, however
+    // slow the machine.
+    size_t sinceGridStart = _delegate.FrameTimes().size() - _gridStart.pictures;
+    double dueSinceGridStart = std::chrono::duration<double>(Clock::now() - _gridStart.time).count() * fps;
+    EXPECT_LE(sinceGridStart, dueSinceGridStart + 2) << "at " << fps << " fps";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Instrumented builds check every byte of every 8 MB picture they copy: they are not built to
     // keep a real-time rate.
@@ -315,6 +324,10 @@ class GuiStreamerX11Test : public ::testing::Test {
   std::unique_ptr<EditorWindows> _editor;
   WatchingDelegate _delegate;
   std::unique_ptr<Instance> _instance;
+  struct {
+    Clock::time_point time;
+    size_t pictures = 0;
+  } _gridStart;
 };
 
 TEST_F(GuiStreamerX11Test, ProjectWindowIsOursAndNotAnImpostorsOrADialog) {
@@ -384,6 +397,7 @@ TEST_F(GuiStreamerX11Test, CapturesTheWindowAtTheStreamsRateWithItsPicturesAndBa
   }));
 
   ExpectRate(30, 1500ms);
+  MarkGridStart();
   _instance->UpdateFps(MakeFpsInfo(1, 60));
   std::this_thread::sleep_for(200ms);
   ExpectRate(60, 1500ms);
