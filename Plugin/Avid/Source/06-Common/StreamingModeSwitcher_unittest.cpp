@@ -155,14 +155,16 @@ TEST(StreamingModeSwitcherRealTimeTest, ReportsAStartOnceAndNeverBeforeTheDelay)
 TEST(StreamingModeSwitcherRealTimeTest, DestructionDuringACountdownEndsItWithoutAReport) {
   const auto start = std::chrono::steady_clock::now();
   RecordingSwitcherDelegate delegate{GetSteadyMuxerClock(), start};
+  delegate.switchDelayMs = 60'000;
   auto switcher = CreateStreamingModeSwitcherUp(&delegate);
   switcher->HandleClockStarted();
   std::this_thread::sleep_for(300ms);
 
   const auto destructionStart = std::chrono::steady_clock::now();
   switcher.reset();
-  // The thread ends at its next poll (25 ms), long before the deadline 300 ms away.
-  EXPECT_LT(std::chrono::steady_clock::now() - destructionStart, 300ms);
+  // The thread ends at its next poll (25 ms), not at the deadline a minute away: half of that is
+  // more than a busy machine can add.
+  EXPECT_LT(std::chrono::steady_clock::now() - destructionStart, 30s);
   EXPECT_THAT(delegate.Reports(), IsEmpty());
 }
 
