@@ -27,6 +27,7 @@
 #include "06-Common/GuiStreamer.h"
 #include "06-Common/GuiStreamerFilter.h"
 #include "Support/DesktopServices.h"
+#include "Support/SanitizedBuild.h"
 
 namespace Tamsel::GuiStreamer {
 namespace {
@@ -304,12 +305,12 @@ class GuiStreamerX11Test : public ::testing::Test {
     size_t sinceGridStart = _delegate.FrameTimes().size() - _gridStart.pictures;
     double dueSinceGridStart = std::chrono::duration<double>(Clock::now() - _gridStart.time).count() * fps;
     EXPECT_LE(sinceGridStart, dueSinceGridStart + 2) << "at " << fps << " fps";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Instrumented builds check every byte of every 8 MB picture they copy: they are not built to
-    // keep a real-time rate.
-    std::cout << "A sanitizer build: the lower bound of the rate is not judged\n";
-    return;
-#endif
+    if (Testing::kIsSanitizedBuild) {
+      // Instrumented builds check every byte of every 8 MB picture they copy: they are not built to
+      // keep a real-time rate.
+      std::cout << "A sanitizer build: the lower bound of the rate is not judged\n";
+      return;
+    }
     if (waited > elapsed * 0.1) {
       std::cout << "This process's threads waited " << waited << " s of " << elapsed
                 << " s for a processor: the machine is too busy to judge the lower bound of the rate\n";
